@@ -33,9 +33,12 @@ void FormatErrorCode(ErrorCode code, char* buffer, u32 capacity) {
   snprintf(buffer, capacity, "error: %s", name);
 }
 
+void (*g_fatalErrorObserver)(const char* text) = nullptr;
+
 void CheckFailed(const char* text) { FatalError(text); }
 
 void FatalError(const char* text) {
+  if (g_fatalErrorObserver != nullptr) g_fatalErrorObserver(text);
 #ifdef _WIN32
   MessageBoxA(NULL, text, "Fatal Error!", MB_OK | MB_ICONWARNING);
 #else

@@ -42,5 +42,8 @@ void LogTextEx(int unused, const char* text);
 void LogSetVerbose(u8 value);
 void LogVerbose(const char* text);
 
+// Test seam: when set, is handed the text of a fatal end just before the box is shown.
+extern void (*g_fatalErrorObserver)(const char* text);
+
 // Formats "error: <name>" into buffer (capacity at least 32 bytes is plenty).
 void FormatErrorCode(ErrorCode code, char* buffer, u32 capacity);
