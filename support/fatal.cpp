@@ -49,6 +49,16 @@ void FatalError(const char* text) {
 }
 
 void FatalErrorW(const wchar_t* text) {
+  if (g_fatalErrorObserver != nullptr) {
+    // The observer takes narrow text; characters beyond ASCII become '?'.
+    char narrow[1024];
+    u32 n = 0;
+    for (; text[n] != 0 && n + 1 < sizeof narrow; ++n) {
+      narrow[n] = (text[n] > 0 && text[n] < 0x80) ? static_cast<char>(text[n]) : '?';
+    }
+    narrow[n] = 0;
+    g_fatalErrorObserver(narrow);
+  }
 #ifdef _WIN32
   MessageBoxW(NULL, text, L"Fatal Error!", MB_OK | MB_ICONWARNING);
 #else

@@ -1,0 +1,127 @@
+#include "support/platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <shlobj.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "support/fatal.h"
+
+InstanceMutex g_instanceMutex = {0, NULL, 0};
+
+bool GetModulePath(char* buffer, u32 size, StrView* out) {
+  DWORD n = GetModuleFileNameA(NULL, buffer, size);
+  if (n == 0 || n == size) return false;
+  out->data = buffer;
+  out->length = n;
+  return true;
+}
+
+bool IsExecutableFile(const char* path) {
+  struct _stat st;
+  if (_stat(path, &st) != 0) return false;
+  return (st.st_mode & 0xF000) == 0x8000 && (st.st_mode & 0x40) != 0;
+}
+
+bool GetLocalAppDataDir(char* buffer, u32 size) {
+  if (size < MAX_PATH) return false;
+  return SHGetFolderPathA(NULL, CSIDL_LOCAL_APPDATA, NULL, 0, buffer) == S_OK;
+}
+
+void CreateInstanceMutex(const char* name) {
+  if (g_instanceMutex.handle != NULL) {
+    CloseHandle(g_instanceMutex.handle);
+    g_instanceMutex.handle = NULL;
+  }
+  g_instanceMutex.created = 1;
+  g_instanceMutex.handle = CreateMutexA(NULL, FALSE, name);
+  g_instanceMutex.lastError = GetLastError();
+}
+
+bool InstanceAlreadyRunning() {
+  CHECK(g_instanceMutex.created != 0);
+  return g_instanceMutex.lastError == ERROR_ALREADY_EXISTS;
+}
+
+void NetStartup() {
+  WSADATA data;
+  CHECK(WSAStartup(MAKEWORD(2, 2), &data) == 0);
+  CHECK(LOBYTE(data.wVersion) == 2 && HIBYTE(data.wVersion) == 2);
+}
+
+void NetCleanup() {
+  CHECK(WSACleanup() == 0);
+  if (g_instanceMutex.handle != NULL) {
+    CloseHandle(g_instanceMutex.handle);
+    // Cleared so that a later CreateInstanceMutex cannot close a reused handle value.
+    g_instanceMutex.handle = NULL;
+  }
+}
+
+void SleepMs(u32 milliseconds) { Sleep(milliseconds); }
+
+void SleepSeconds(u32 seconds) { Sleep(seconds * 1000); }
+
+ExePath* ExePathNew(const char* path) {
+  if (!IsExecutableFile(path)) return NULL;
+  ExePath* exePath = static_cast<ExePath*>(malloc(sizeof(ExePath)));
+  if (exePath == NULL) FatalErrorCode(kErrorMalloc);
+  size_t n = strlen(path) + 1;
+  exePath->path = static_cast<char*>(malloc(n));
+  if (exePath->path == NULL) FatalErrorCode(kErrorMalloc);
+  memcpy(exePath->path, path, n);
+  return exePath;
+}
+
+ExePath* ExePathNewChecked(const char* path) {
+  ExePath* exePath = ExePathNew(path);
+  CHECK(exePath != NULL);
+  return exePath;
+}
+
+void ExePathFree(ExePath* exePath) {
+  if (exePath == NULL) return;
+  free(exePath->path);
+  free(exePath);
+}
+
+u32 PathJoin(char* buffer, u32 capacity, const StrView* directory, const StrView* name) {
+  if (name->length == 0) return directory->length;
+  // 64-bit so that two huge lengths cannot wrap into a small, "fitting" result.
+  u64 needed = static_cast<u64>(directory->length) + 1 + name->length;
+  if (needed > capacity) return needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(needed);
+  buffer[directory->length] = '\\';
+  memcpy(buffer + directory->length + 1, name->data, name->length);
+  return static_cast<u32>(needed);
+}
+
+void PathSplit(const StrView* path, StrView* directory, StrView* name) {
+  i64 k = -1;
+  for (u32 i = path->length; i > 0; --i) {
+    if (path->data[i - 1] == '\\') {
+      k = i - 1;
+      break;
+    }
+  }
+  if (name != NULL) {
+    if (k + 1 < static_cast<i64>(path->length)) {
+      name->data = path->data + (k + 1);
+      name->length = static_cast<u32>(path->length - (k + 1));
+    } else {
+      *name = StrView{NULL, 0};
+    }
+  }
+  if (directory != NULL) {
+    if (path->length == 0 || k == 0) {
+      *directory = StrView{NULL, 0};
+    } else if (k < 0) {
+      *directory = *path;
+    } else {
+      directory->data = path->data;
+      directory->length = static_cast<u32>(k);
+    }
+  }
+}

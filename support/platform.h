@@ -1,0 +1,54 @@
+// Thin wrappers over the Windows calls the controller and the program entries need, and
+// the two path operations. Only the backslash separates path parts.
+#pragma once
+
+#include "support/basic_types.h"
+#include "support/strview.h"
+
+// The single-instance mutex of the process. Handles are void* so that users of this
+// header need not include <windows.h>.
+struct InstanceMutex {
+  u8 created;     // 0 until CreateInstanceMutex first runs
+  void* handle;   // NULL when none is held
+  u32 lastError;  // GetLastError() right after the mutex was created
+};
+extern InstanceMutex g_instanceMutex;
+
+// The program's own path in buffer; false when the call fails or the path was cut.
+bool GetModulePath(char* buffer, u32 size, StrView* out);
+// A regular file that the runtime reports as executable (.exe, .com, .bat, .cmd).
+bool IsExecutableFile(const char* path);
+// The local application-data folder; false at once for a buffer below 260 bytes.
+bool GetLocalAppDataDir(char* buffer, u32 size);
+
+// Closes a mutex held from before, then creates (or opens) the named one.
+void CreateInstanceMutex(const char* name);
+// True when the mutex already existed; calling it before CreateInstanceMutex is a failed
+// check.
+bool InstanceAlreadyRunning();
+
+// WinSock 2.2, and its end (which also closes the instance mutex).
+void NetStartup();
+void NetCleanup();
+
+void SleepMs(u32 milliseconds);
+void SleepSeconds(u32 seconds);
+
+// A path that was an executable file when the record was made; owns its copy.
+struct ExePath {
+  char* path;
+};
+// NULL when the path is not an executable file.
+ExePath* ExePathNew(const char* path);
+// As ExePathNew, with a non-executable path as a failed check.
+ExePath* ExePathNewChecked(const char* path);
+void ExePathFree(ExePath* exePath);
+
+// Appends a backslash and the name to the directory, whose bytes must already stand at
+// the start of the buffer (only its length is used). Returns the joined length and
+// writes nothing when it exceeds the capacity; writes no NUL. An empty name returns the
+// directory's length and writes nothing.
+u32 PathJoin(char* buffer, u32 capacity, const StrView* directory, const StrView* name);
+// Cuts the path at its last backslash. Without a backslash both parts are the whole path;
+// a path that ends in one has no name. Either out argument may be NULL.
+void PathSplit(const StrView* path, StrView* directory, StrView* name);

@@ -1,0 +1,311 @@
+#include "support/platform.h"
+
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/common/fatal_capture.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+StrView View(const char* s) { return StrView{s, static_cast<u32>(strlen(s))}; }
+
+std::string Str(const StrView& v) { return v.data == NULL ? "<null>" : std::string(v.data, v.length); }
+
+// A name no other test process uses at the same time.
+std::string UniqueName(const char* what) {
+  return std::string("tether-test-") + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(GetTickCount64());
+}
+
+}  // namespace
+
+TEST(PathTest, SplitCutsAtTheLastBackslashOnly) {
+  struct Case {
+    const char* path;
+    const char* directory;  // NULL: the view {NULL, 0}
+    const char* name;
+  };
+  const Case cases[] = {
+      {"C:\\dir\\adb.exe", "C:\\dir", "adb.exe"},
+      {"adb.exe", "adb.exe", "adb.exe"},
+      {"C:\\dir\\", "C:\\dir", NULL},
+      {"", NULL, NULL},
+      {"C:\\a\\b\\c.exe", "C:\\a\\b", "c.exe"},
+      {"\\adb.exe", NULL, "adb.exe"},
+      {"\\", NULL, NULL},
+      {"C:/dir/adb.exe", "C:/dir/adb.exe", "C:/dir/adb.exe"},  // the slash is no separator
+  };
+  for (const Case& c : cases) {
+    StrView path = View(c.path);
+    StrView dir = {"junk", 4}, name = {"junk", 4};
+    PathSplit(&path, &dir, &name);
+    if (c.directory == NULL) {
+      EXPECT_TRUE(dir.data == NULL && dir.length == 0) << c.path << " dir " << Str(dir);
+    } else {
+      EXPECT_EQ(c.directory, Str(dir)) << c.path;
+      EXPECT_EQ(dir.data, path.data) << c.path << ": the directory is a view into the path";
+    }
+    if (c.name == NULL) {
+      EXPECT_TRUE(name.data == NULL && name.length == 0) << c.path << " name " << Str(name);
+    } else {
+      EXPECT_EQ(c.name, Str(name)) << c.path;
+    }
+    // Either out argument may be left out.
+    StrView onlyName = {NULL, 0}, onlyDir = {NULL, 0};
+    PathSplit(&path, NULL, &onlyName);
+    PathSplit(&path, &onlyDir, NULL);
+    EXPECT_EQ(Str(name), Str(onlyName)) << c.path;
+    EXPECT_EQ(Str(dir), Str(onlyDir)) << c.path;
+  }
+}
+
+TEST(PathTest, JoinWritesBackslashAndNameOnlyWhenTheyFit) {
+  struct Case {
+    u32 capacity;
+    u32 result;
+    bool written;
+  };
+  // "C:\tool" is 7 bytes; with "\adb.exe" the join needs 15.
+  const Case cases[] = {{15, 15, true}, {16, 15, true}, {14, 15, false}, {0, 15, false}};
+  for (const Case& c : cases) {
+    char buffer[32];
+    memset(buffer, '#', sizeof buffer);
+    memcpy(buffer, "C:\\tool", 7);
+    StrView dir = {buffer, 7};
+    StrView name = View("adb.exe");
+    EXPECT_EQ(c.result, PathJoin(buffer, c.capacity, &dir, &name)) << c.capacity;
+    if (c.written) {
+      EXPECT_EQ("C:\\tool\\adb.exe", std::string(buffer, 15)) << c.capacity;
+    } else {
+      EXPECT_EQ("C:\\tool########", std::string(buffer, 15)) << c.capacity;
+    }
+    EXPECT_EQ('#', buffer[15]) << "no NUL is written";
+    if (c.result < c.capacity) buffer[c.result] = 0;
+    if (c.capacity == 16) {
+      EXPECT_STREQ("C:\\tool\\adb.exe", buffer);
+    }
+  }
+}
+
+TEST(PathTest, JoinUsesOnlyTheDirectoryLengthAndIgnoresAnEmptyName) {
+  char buffer[32];
+  memset(buffer, '#', sizeof buffer);
+  memcpy(buffer, "C:\\new", 6);
+  StrView olderCopy = {"C:\\old", 6};  // the view may still point elsewhere
+  StrView name = View("x.ini");
+  EXPECT_EQ(12u, PathJoin(buffer, sizeof buffer, &olderCopy, &name));
+  EXPECT_EQ("C:\\new\\x.ini#", std::string(buffer, 13));
+
+  memset(buffer, '#', sizeof buffer);
+  StrView empty = {NULL, 0};
+  EXPECT_EQ(6u, PathJoin(buffer, sizeof buffer, &olderCopy, &empty));
+  EXPECT_EQ(std::string(sizeof buffer, '#'), std::string(buffer, sizeof buffer));
+}
+
+TEST(PlatformTest, ModulePathIsThisProgramAndACutPathIsRefused) {
+  char buffer[1024];
+  StrView path = {NULL, 0};
+  ASSERT_TRUE(GetModulePath(buffer, sizeof buffer, &path));
+  EXPECT_EQ(path.data, buffer);
+  ASSERT_EQ(path.length, strlen(buffer));
+  const std::string suffix = "\\platform_win32_test.exe";
+  ASSERT_GT(path.length, suffix.size());
+  EXPECT_EQ(suffix, std::string(path.data + path.length - suffix.size()));
+
+  u32 full = path.length;
+  char small[1024];
+  StrView cut = {NULL, 0};
+  EXPECT_FALSE(GetModulePath(small, full, &cut)) << "room for the path but not its NUL";
+  EXPECT_EQ(cut.data, nullptr);
+  EXPECT_FALSE(GetModulePath(small, 5, &cut));
+  EXPECT_TRUE(GetModulePath(small, full + 1, &cut));
+  EXPECT_EQ(full, cut.length);
+}
+
+class ExecutableFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(sizeof tmp, tmp), 0u);
+    dir_ = std::string(tmp) + UniqueName("exe");
+    ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), NULL));
+    for (const char* f : {"adb.exe", "adb.txt", "tool.bat", "tool.cmd", "tool.com", "TOOL2.EXE",
+                          "noext"}) {
+      FILE* fp = fopen(Path(f).c_str(), "wb");
+      ASSERT_NE(fp, nullptr) << f;
+      fputs("x", fp);
+      fclose(fp);
+      files_.push_back(Path(f));
+    }
+    ASSERT_TRUE(CreateDirectoryA(Path("folder.exe").c_str(), NULL));
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) DeleteFileA(f.c_str());
+    RemoveDirectoryA(Path("folder.exe").c_str());
+    RemoveDirectoryA(dir_.c_str());
+  }
+  std::string Path(const char* name) const { return dir_ + "\\" + name; }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(ExecutableFileTest, OnlyRegularFilesWithAnExecutableExtension) {
+  struct Case {
+    const char* name;
+    bool executable;
+  };
+  const Case cases[] = {
+      {"adb.exe", true},     {"tool.bat", true},  {"tool.cmd", true},
+      {"tool.com", true},    {"TOOL2.EXE", true}, {"adb.txt", false},
+      {"noext", false},      {"missing.exe", false},
+      {"folder.exe", false},  // a directory, even with an executable name
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.executable, IsExecutableFile(Path(c.name).c_str())) << c.name;
+  }
+  EXPECT_FALSE(IsExecutableFile(dir_.c_str()));
+  EXPECT_FALSE(IsExecutableFile(""));
+}
+
+TEST_F(ExecutableFileTest, ExePathKeepsItsOwnCopyOfAnExecutablePath) {
+  std::string exe = Path("adb.exe");
+  ExePath* record = ExePathNew(exe.c_str());
+  ASSERT_NE(record, nullptr);
+  EXPECT_NE(record->path, exe.c_str());
+  exe[0] = '?';
+  EXPECT_EQ(Path("adb.exe"), record->path);
+  ExePathFree(record);
+
+  EXPECT_EQ(nullptr, ExePathNew(Path("adb.txt").c_str()));
+  EXPECT_EQ(nullptr, ExePathNew(Path("missing.exe").c_str()));
+  ExePathFree(NULL);
+
+  ExePath* checked = ExePathNewChecked(Path("tool.bat").c_str());
+  ASSERT_NE(checked, nullptr);
+  EXPECT_EQ(Path("tool.bat"), checked->path);
+  ExePathFree(checked);
+}
+
+TEST_F(ExecutableFileTest, CheckedExePathOfANonExecutableIsAFailedCheck) {
+  std::string txt = Path("adb.txt");
+  EXPECT_CHECK_FAILS(ExePathNewChecked(txt.c_str()));
+}
+
+TEST(PlatformTest, LocalAppDataNeedsAFullPathBuffer) {
+  char buffer[MAX_PATH];
+  memset(buffer, '#', sizeof buffer);
+  EXPECT_FALSE(GetLocalAppDataDir(buffer, MAX_PATH - 1));
+  EXPECT_EQ(std::string(sizeof buffer, '#'), std::string(buffer, sizeof buffer))
+      << "the system was asked";
+
+  ASSERT_TRUE(GetLocalAppDataDir(buffer, MAX_PATH));
+  size_t n = strnlen(buffer, sizeof buffer);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, sizeof buffer);
+  DWORD attrs = GetFileAttributesA(buffer);
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES) << buffer;
+  EXPECT_NE(attrs & FILE_ATTRIBUTE_DIRECTORY, 0u) << buffer;
+}
+
+TEST(InstanceMutexTest, SecondProcessSeesTheMutexUntilItIsReplaced) {
+  std::string name = UniqueName("mutex");
+  CreateInstanceMutex(name.c_str());
+  EXPECT_FALSE(InstanceAlreadyRunning());
+  EXPECT_NE(g_instanceMutex.handle, nullptr);
+
+  DWORD code = 99;
+  std::string out;
+  ASSERT_TRUE(RunHelper("mutex " + name, 20000, &code, &out));
+  EXPECT_EQ(0u, code);
+  EXPECT_EQ("running\n", out);
+
+  // A new name closes the old mutex first, so the old name is free again.
+  CreateInstanceMutex(UniqueName("other").c_str());
+  ASSERT_TRUE(RunHelper("mutex " + name, 20000, &code, &out));
+  EXPECT_EQ("free\n", out);
+}
+
+TEST(InstanceMutexTest, MutexOfARunningProcessIsReportedUntilThatProcessEnds) {
+  std::string name = UniqueName("held");
+  Child holder;
+  ASSERT_TRUE(holder.Start("mutex-hold " + name, true));
+  ASSERT_TRUE(holder.ReadLines(1, 20000));
+  ASSERT_EQ("held\n", holder.Output());
+
+  CreateInstanceMutex(name.c_str());
+  EXPECT_TRUE(InstanceAlreadyRunning());
+  EXPECT_EQ(static_cast<u32>(ERROR_ALREADY_EXISTS), g_instanceMutex.lastError);
+  EXPECT_NE(g_instanceMutex.handle, nullptr);
+
+  holder.CloseStdin();
+  DWORD code = 99;
+  ASSERT_TRUE(holder.Wait(20000, &code));
+  EXPECT_EQ(0u, code);
+  // Creating it again closes our handle first; with no holder left it is new.
+  CreateInstanceMutex(name.c_str());
+  EXPECT_FALSE(InstanceAlreadyRunning());
+}
+
+TEST(InstanceMutexTest, FailedCreationIsNotAnotherInstance) {
+  // The name belongs to an event, so the mutex cannot be created.
+  std::string name = UniqueName("event");
+  HANDLE event = CreateEventA(NULL, TRUE, FALSE, name.c_str());
+  ASSERT_NE(event, nullptr);
+  CreateInstanceMutex(name.c_str());
+  EXPECT_EQ(g_instanceMutex.handle, nullptr);
+  EXPECT_NE(static_cast<u32>(ERROR_ALREADY_EXISTS), g_instanceMutex.lastError);
+  EXPECT_NE(0u, g_instanceMutex.lastError);
+  EXPECT_FALSE(InstanceAlreadyRunning());
+  CloseHandle(event);
+}
+
+TEST(InstanceMutexDeathTest, AskingBeforeCreationIsAFailedCheck) {
+  EXPECT_CHECK_FAILS(InstanceAlreadyRunning());
+}
+
+TEST(NetTest, StartupEnablesSocketsAndCleanupEndsThemAndClosesTheMutex) {
+  NetStartup();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(s, INVALID_SOCKET);
+  closesocket(s);
+
+  std::string name = UniqueName("net");
+  CreateInstanceMutex(name.c_str());
+  NetCleanup();
+  EXPECT_EQ(g_instanceMutex.handle, nullptr);
+  // The next handle takes over the closed mutex's value (Windows reuses values at once);
+  // a later creation must not close it as if it were still the mutex.
+  HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(event, nullptr);
+  CreateInstanceMutex(UniqueName("after").c_str());
+  // SetEvent fails on a closed handle, and also on the new mutex should that have taken
+  // the value.
+  EXPECT_TRUE(SetEvent(event));
+  CloseHandle(event);
+
+  EXPECT_EQ(INVALID_SOCKET, socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError());
+  DWORD code = 99;
+  std::string out;
+  ASSERT_TRUE(RunHelper("mutex " + name, 20000, &code, &out));
+  EXPECT_EQ("free\n", out) << "the mutex was not closed";
+}
+
+TEST(NetDeathTest, CleanupWithoutStartupIsAFailedCheck) {
+  EXPECT_CHECK_FAILS(NetCleanup());
+}
+
+TEST(PlatformTest, SleepsLastAtLeastTheirTime) {
+  ULONGLONG start = GetTickCount64();
+  SleepMs(60);
+  EXPECT_GE(GetTickCount64() - start, 45u);
+  start = GetTickCount64();
+  SleepSeconds(1);
+  EXPECT_GE(GetTickCount64() - start, 950u);
+}
