@@ -1,0 +1,211 @@
+#include "adb/adb_server.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstring>
+
+#include "support/fatal.h"
+#include "support/strview.h"
+
+// Generous: a real server answers within seconds, but one that never writes must not hold
+// the front end for ever.
+u32 g_adbServerReadyTimeoutMs = 30000;
+
+namespace {
+
+const u32 kCommandLineCapacity = 260;
+const u32 kCommandLineMaxLength = kCommandLineCapacity - 1;
+const DWORD kKillServerWaitMs = 2000;
+const DWORD kAdbProcessCloseMs = 1000;
+const DWORD kReadyPollMs = 10;
+
+struct Pipe {
+  HANDLE read;
+  HANDLE write;
+};
+
+// An inheritable pipe whose parent end (read or write) is then made non-inheritable.
+bool PipeCreate(Pipe* pipe, bool parentReads) {
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, NULL, TRUE};
+  if (!CreatePipe(&pipe->read, &pipe->write, &attributes, 0)) {
+    pipe->read = NULL;
+    pipe->write = NULL;
+    return false;
+  }
+  HANDLE parentEnd = parentReads ? pipe->read : pipe->write;
+  if (!SetHandleInformation(parentEnd, HANDLE_FLAG_INHERIT, 0)) {
+    CloseHandle(pipe->read);
+    CloseHandle(pipe->write);
+    pipe->read = NULL;
+    pipe->write = NULL;
+    return false;
+  }
+  return true;
+}
+
+void PipeCloseBoth(Pipe* pipe) {
+  if (pipe->read != NULL) CloseHandle(pipe->read);
+  if (pipe->write != NULL) CloseHandle(pipe->write);
+  pipe->read = NULL;
+  pipe->write = NULL;
+}
+
+// "<file name> <arguments>" into the buffer; false when the path has no file name or the
+// whole does not fit in 259 characters. The name is not quoted.
+bool BuildCommandLine(const char* path, const char* arguments, char* buffer) {
+  size_t pathLength = strlen(path);
+  if (pathLength == 0 || pathLength > 0xFFFFFFFFu) return false;
+  StrView whole = {path, static_cast<u32>(pathLength)};
+  StrView name;
+  PathSplit(&whole, NULL, &name);
+  if (name.length == 0 || name.length > kCommandLineMaxLength) return false;
+  memcpy(buffer, name.data, name.length);
+  buffer[name.length] = '\0';
+  size_t argumentsLength = strlen(arguments);
+  if (argumentsLength == 0) return true;
+  if (name.length == kCommandLineMaxLength) return false;
+  if (name.length + 1 + argumentsLength > kCommandLineMaxLength) return false;
+  buffer[name.length] = ' ';
+  memcpy(buffer + name.length + 1, arguments, argumentsLength);
+  buffer[name.length + 1 + argumentsLength] = '\0';
+  return true;
+}
+
+// Waits until the pipe holds bytes or its writer is gone; false when the time ran out.
+bool WaitForPipeOutput(HANDLE pipe, u32 milliseconds) {
+  ULONGLONG deadline = GetTickCount64() + milliseconds;
+  for (;;) {
+    DWORD available = 0;
+    // A failed peek is a closed pipe; the read that follows reports it.
+    if (!PeekNamedPipe(pipe, NULL, 0, NULL, &available, NULL) || available > 0) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(kReadyPollMs);
+  }
+}
+
+}  // namespace
+
+bool SpawnProcess(const char* path, const char* arguments, bool detached, void** process,
+                  void** stdinWrite, void** stdoutRead, void** stderrRead) {
+  char commandLine[kCommandLineCapacity];
+  if (path == NULL) return false;
+  if (!BuildCommandLine(path, arguments != NULL ? arguments : "", commandLine)) return false;
+
+  Pipe out = {NULL, NULL};
+  Pipe in = {NULL, NULL};
+  Pipe err = {NULL, NULL};
+  bool ok = true;
+  if (stdoutRead != NULL) ok = PipeCreate(&out, true);
+  if (ok && stdinWrite != NULL) ok = PipeCreate(&in, false);
+  if (ok && stderrRead != NULL) ok = PipeCreate(&err, true);
+
+  if (ok) {
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.read != NULL ? in.read : GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out.write != NULL ? out.write : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = err.write != NULL ? err.write : GetStdHandle(STD_ERROR_HANDLE);
+    DWORD flags = CREATE_NO_WINDOW | (detached ? DETACHED_PROCESS : 0);
+    PROCESS_INFORMATION info;
+    memset(&info, 0, sizeof info);
+    ok = CreateProcessA(path, commandLine, NULL, NULL, TRUE, flags, NULL, NULL, &startup,
+                        &info) != 0;
+    if (ok) {
+      CloseHandle(info.hThread);
+      if (process != NULL) {
+        *process = info.hProcess;
+      } else {
+        CloseHandle(info.hProcess);
+      }
+    }
+  }
+
+  if (!ok) {
+    PipeCloseBoth(&out);
+    PipeCloseBoth(&in);
+    PipeCloseBoth(&err);
+    return false;
+  }
+  // The child holds its own copies now; keeping ours would hide its end of stream.
+  if (stdoutRead != NULL) {
+    CloseHandle(out.write);
+    *stdoutRead = out.read;
+  }
+  if (stdinWrite != NULL) {
+    CloseHandle(in.read);
+    *stdinWrite = in.write;
+  }
+  if (stderrRead != NULL) {
+    CloseHandle(err.write);
+    *stderrRead = err.read;
+  }
+  return true;
+}
+
+bool StartAdbServer(const ExePath* adb) {
+  HANDLE output = NULL;
+  if (!SpawnProcess(adb->path, "fork-server server", true, NULL, NULL, &output, NULL)) {
+    return false;
+  }
+  char bytes[3];
+  DWORD got = 0;
+  bool ok = WaitForPipeOutput(output, g_adbServerReadyTimeoutMs) &&
+            ReadFile(output, bytes, sizeof bytes, &got, NULL) != 0;
+  CloseHandle(output);
+  return ok && memcmp(bytes, "OK\n", got) == 0;
+}
+
+bool StopAdbServer(const ExePath* adb) {
+  HANDLE process = NULL;
+  if (!SpawnProcess(adb->path, "kill-server", false, &process, NULL, NULL, NULL)) return false;
+  bool ended = WaitForSingleObject(process, kKillServerWaitMs) == WAIT_OBJECT_0;
+  bool walked = ForEachProcess(KillAdbProcess, NULL);
+  CloseHandle(process);
+  return ended || walked;
+}
+
+bool ForEachProcess(ProcessEntryCallback callback, void* context) {
+  CHECK(callback != NULL);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32 entry;
+  memset(&entry, 0, sizeof entry);
+  entry.dwSize = sizeof entry;
+  if (!Process32First(snapshot, &entry)) {
+    CloseHandle(snapshot);
+    return false;
+  }
+  do {
+    callback(&entry, context);
+  } while (Process32Next(snapshot, &entry));
+  CloseHandle(snapshot);
+  return true;
+}
+
+bool KillAdbProcess(const tagPROCESSENTRY32* entry, void* context) {
+  (void)context;
+  if (_stricmp(entry->szExeFile, "adb.exe") != 0) return false;
+  // A program of ours renamed to adb.exe must not close its own windows and end itself.
+  if (entry->th32ProcessID == GetCurrentProcessId()) return false;
+  return CloseProcess(entry->th32ProcessID, kAdbProcessCloseMs);
+}
+
+bool CloseProcess(u32 processId, u32 milliseconds) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
+  if (process == NULL) return false;
+  EnumWindows(CloseProcessWindow, static_cast<LPARAM>(processId));
+  bool closed = WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
+  if (!closed) closed = TerminateProcess(process, 0) != 0;
+  CloseHandle(process);
+  return closed;
+}
+
+int ADB_SERVER_CALLBACK CloseProcessWindow(HWND__* window, intptr_t processId) {
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == static_cast<DWORD>(processId)) PostMessageA(window, WM_CLOSE, 0, 0);
+  return TRUE;
+}

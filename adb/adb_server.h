@@ -1,0 +1,44 @@
+// Starting and stopping the adb server process, and the process operations under them.
+// Windows only; handles are void* so that users need not include <windows.h>.
+#pragma once
+
+#include <cstdint>
+
+#include "support/basic_types.h"
+#include "support/platform.h"
+
+struct tagPROCESSENTRY32;
+struct HWND__;
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define ADB_SERVER_CALLBACK __stdcall
+#else
+#define ADB_SERVER_CALLBACK
+#endif
+
+// How long StartAdbServer waits for the server's first output.
+extern u32 g_adbServerReadyTimeoutMs;
+
+// Runs the program at path with the command line "<file name> <arguments>" (at most 259
+// characters). Each out argument may be NULL; for each pipe end asked for, a pipe is made
+// and the caller owns the parent's end (CloseHandle). The process handle is the caller's
+// too when asked for. No handle is left open on failure.
+bool SpawnProcess(const char* path, const char* arguments, bool detached, void** process,
+                  void** stdinWrite, void** stdoutRead, void** stderrRead);
+
+// Runs "fork-server server" detached and waits for the ready line "OK\n".
+bool StartAdbServer(const ExePath* adb);
+// Runs "kill-server", then closes every process named adb.exe (any letter case): first
+// its windows, then by force after 1000 ms.
+bool StopAdbServer(const ExePath* adb);
+
+// Called for every process of the system; the result is ignored.
+typedef bool (*ProcessEntryCallback)(const tagPROCESSENTRY32* entry, void* context);
+bool ForEachProcess(ProcessEntryCallback callback, void* context);
+// The walk callback of StopAdbServer.
+bool KillAdbProcess(const tagPROCESSENTRY32* entry, void* context);
+// Posts WM_CLOSE to the process's top-level windows and terminates it when it has not
+// ended within the time. False when it cannot be opened.
+bool CloseProcess(u32 processId, u32 milliseconds);
+// The EnumWindows callback of CloseProcess (the process id travels as the LPARAM).
+int ADB_SERVER_CALLBACK CloseProcessWindow(HWND__* window, intptr_t processId);
