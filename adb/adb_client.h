@@ -1,0 +1,76 @@
+// Client of the local adb server (the ADB smart-socket protocol on 127.0.0.1). Every call
+// blocks until the server has answered; one client serves one thread at a time.
+#pragma once
+
+#include "support/basic_types.h"
+#include "support/ptr_vector.h"
+#include "support/strview.h"
+
+struct timeval;
+
+const u16 kAdbDefaultPort = 5037;
+const u32 kAdbBufferSize = 1024;
+
+struct AdbClient {
+  u16 port;
+  int socket;                     // the open connection, -1 when none
+  char buffer[kAdbBufferSize];    // request text, then status bytes, then version payload
+  char failText[kAdbBufferSize];  // text of the last FAIL reply
+  StrView failView;               // {failText, length} after a FAIL whose text was read
+  char listBuffer[kAdbBufferSize];  // last device-list payload, not NUL-terminated
+  u32 deviceCount;                // live entries of the last parsed list
+  PtrVector* devices;             // of AdbDevice; grows only, entries are reused
+  u8 tracking;                    // 1 while the connection is in track-devices mode
+};
+
+// Both views point into the client's list buffer: valid until the next list is read.
+struct AdbDevice {
+  StrView serial;
+  StrView state;
+};
+
+// port 0 means kAdbDefaultPort.
+AdbClient* AdbClientNew(u16 port);
+// Closes an open connection and frees every device entry. NULL is allowed.
+void AdbClientFree(AdbClient* client);
+
+// The server's version number; -1 on any failure.
+int AdbGetVersion(AdbClient* client);
+// Asks the server to quit; a reset while its status is read counts as success.
+bool AdbRequestKill(AdbClient* client);
+// Reads and parses the device list once.
+bool AdbListDevices(AdbClient* client);
+// Switches a connection to track-devices mode and keeps it open; true at once when the
+// client is already tracking.
+bool AdbTrackDevices(AdbClient* client);
+// Reads the next list on the tracking connection: 1 when a list was read and parsed, 0
+// when the time-out (NULL for none) passed with nothing to read, -1 on failure (the
+// connection is then closed and tracking cleared).
+int AdbPollDevices(AdbClient* client, struct timeval* timeout);
+// The open connection's socket or -1.
+int AdbSocket(const AdbClient* client);
+// Ends tracking and closes an open connection.
+void AdbClose(AdbClient* client);
+
+u32 AdbDeviceCount(const AdbClient* client);
+// An index not below the device count is a failed check.
+const AdbDevice* AdbDeviceAt(const AdbClient* client, u32 index);
+
+// Runs the command on the phone with the serial (on any phone when the serial is refused)
+// and waits for its output to end; the output is dropped.
+bool AdbRunShell(AdbClient* client, const StrView* serial, const char* command);
+// Forwards the local TCP port to the remote port on the phone with the serial; when the
+// server refuses that, on the USB phone.
+bool AdbForward(AdbClient* client, const StrView* serial, u16 localPort, u16 remotePort);
+// The periodic request that keeps the connection to the phone busy.
+bool AdbKeepAlive(AdbClient* client);
+// The text of the last FAIL reply, {NULL, 0} when the last status read had none.
+StrView AdbFailMessage(const AdbClient* client);
+bool AdbGetSerialNo(AdbClient* client);
+
+// The steps every request is built from; exposed for the tests.
+bool AdbConnect(AdbClient* client);
+bool AdbSendRequest(AdbClient* client, const char* text, u32 length);
+bool AdbReadStatus(AdbClient* client);
+int AdbReadHexPayload(int socket, char* destination, u16 capacity);
+bool AdbParseDevices(AdbClient* client, const char* payload, u32 length);

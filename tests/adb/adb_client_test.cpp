@@ -1,0 +1,490 @@
+// The ADB client against a scripted smart-socket server on a free loopback port.
+#include "adb/adb_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/time.h>
+#endif
+
+#include "tests/adb/fake_adb_server.h"
+#include "tests/common/fatal_capture.h"
+
+namespace {
+
+std::string ViewText(const StrView& view) {
+  return view.data == NULL ? std::string() : std::string(view.data, view.length);
+}
+
+std::vector<std::string> DeviceTexts(const AdbClient* client) {
+  std::vector<std::string> out;
+  for (u32 i = 0; i < AdbDeviceCount(client); ++i) {
+    const AdbDevice* device = AdbDeviceAt(client, i);
+    out.push_back(ViewText(device->serial) + "=" + ViewText(device->state));
+  }
+  return out;
+}
+
+class AdbClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    AdbClientFree(client_);
+    client_ = NULL;
+  }
+
+  // Starts the fake with the scripts and points a new client at it.
+  FakeAdbServer& Serve(std::vector<FakeScript> scripts) {
+    server_.reset(new FakeAdbServer(std::move(scripts)));
+    EXPECT_TRUE(server_->listening());
+    AdbClientFree(client_);
+    client_ = AdbClientNew(server_->port());
+    return *server_;
+  }
+
+  // Stops the fake and checks that it saw only scripted connections and requests.
+  const std::vector<FakeConnectionResult>& Finish() {
+    server_->Stop();
+    for (const FakeConnectionResult& r : server_->results()) EXPECT_EQ(r.error, "");
+    EXPECT_EQ(server_->unexpectedConnections(), 0);
+    return server_->results();
+  }
+
+  std::unique_ptr<FakeAdbServer> server_;
+  AdbClient* client_ = NULL;
+};
+
+TEST(AdbClientBasics, NewAndFree) {
+  AdbClient* client = AdbClientNew(0);
+  EXPECT_EQ(client->port, kAdbDefaultPort);
+  EXPECT_EQ(AdbSocket(client), -1);
+  EXPECT_EQ(AdbDeviceCount(client), 0u);
+  EXPECT_EQ(AdbFailMessage(client).data, nullptr);
+  EXPECT_EQ(client->devices->capacity, 8u);
+  AdbClientFree(client);
+  AdbClientFree(NULL);
+
+  client = AdbClientNew(4321);
+  EXPECT_EQ(client->port, 4321);
+  AdbClientFree(client);
+}
+
+TEST(AdbClientBasics, NoServerListening) {
+  u16 port = TestFreePort();
+  ASSERT_NE(port, 0);
+  AdbClient* client = AdbClientNew(port);
+  StrView serial = {"S", 1};
+  EXPECT_EQ(AdbGetVersion(client), -1);
+  EXPECT_FALSE(AdbRequestKill(client));
+  EXPECT_FALSE(AdbListDevices(client));
+  EXPECT_FALSE(AdbTrackDevices(client));
+  EXPECT_EQ(AdbPollDevices(client, NULL), -1);
+  EXPECT_FALSE(AdbKeepAlive(client));
+  EXPECT_FALSE(AdbRunShell(client, &serial, "id"));
+  EXPECT_FALSE(AdbForward(client, &serial, 1, 2));
+  EXPECT_FALSE(AdbGetSerialNo(client));
+  EXPECT_EQ(AdbSocket(client), -1);
+  EXPECT_EQ(client->tracking, 0);
+  AdbClientFree(client);
+}
+
+TEST_F(AdbClientTest, RequestIsFramedWithLowercaseHexLength) {
+  Serve({{Expect("host:version"), Send("OKAY"), SendPayload("0029")}});
+  EXPECT_EQ(AdbGetVersion(client_), 41);
+  EXPECT_EQ(AdbSocket(client_), -1);
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].headers, std::vector<std::string>{"000c"});
+  EXPECT_TRUE(results[0].clientClosed);
+}
+
+TEST_F(AdbClientTest, VersionPayloads) {
+  struct Case {
+    std::string payload;
+    int version;
+  } cases[] = {
+      {"0029", 41},
+      {"001f", 31},
+      {"", 0},
+      {std::string(1020, '0') + "029", 41},  // 1023 bytes, the longest read
+      {std::string(1021, '0') + "029", -1},  // 1024 bytes
+      {"ffffffffff", -1},                    // beyond an int
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.size());
+    Serve({{Expect("host:version"), Send("OKAY"), SendPayload(c.payload)}});
+    EXPECT_EQ(AdbGetVersion(client_), c.version);
+    EXPECT_EQ(AdbSocket(client_), -1);
+    const auto& results = Finish();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].clientClosed);
+  }
+}
+
+TEST_F(AdbClientTest, FailTextIsKeptUntilTheNextStatus) {
+  Serve({{Expect("host:version"), Send("FAIL"), SendPayload("server says no")},
+         {Expect("host:version"), Send("OKAY"), SendPayload("0029")}});
+  EXPECT_EQ(AdbGetVersion(client_), -1);
+  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "server says no");
+  EXPECT_EQ(AdbFailMessage(client_).data, client_->failText);
+  EXPECT_EQ(AdbGetVersion(client_), 41);
+  EXPECT_EQ(AdbFailMessage(client_).data, nullptr);
+  EXPECT_EQ(AdbFailMessage(client_).length, 0u);
+  Finish();
+}
+
+TEST_F(AdbClientTest, FailTextLimits) {
+  struct Case {
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"", true},
+      {std::string(1024, 'x'), true},
+      {std::string(1025, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    Serve({{Expect("host:devices"), Send("FAIL"), SendPayload(c.text)}});
+    EXPECT_FALSE(AdbListDevices(client_));
+    StrView fail = AdbFailMessage(client_);
+    if (c.kept) {
+      EXPECT_EQ(fail.data, client_->failText);
+      EXPECT_EQ(ViewText(fail), c.text);
+    } else {
+      EXPECT_EQ(fail.data, nullptr);
+    }
+    EXPECT_TRUE(Finish()[0].clientClosed);
+  }
+}
+
+TEST_F(AdbClientTest, StatusOtherThanOkayOrFailIsAFailure) {
+  Serve({{Expect("host:get-serialno"), Send("OKEY")},
+         {Expect("host:get-serialno"), Send("OK"), Close()},
+         {Expect("host:get-serialno"), Send("OKAY")}});
+  EXPECT_FALSE(AdbGetSerialNo(client_));
+  EXPECT_FALSE(AdbGetSerialNo(client_));
+  EXPECT_TRUE(AdbGetSerialNo(client_));
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].clientClosed);
+  EXPECT_TRUE(results[2].clientClosed);
+}
+
+TEST_F(AdbClientTest, ResetWhileTheKillStatusIsReadCountsAsOkay) {
+  Serve({{Expect("host:kill"), Reset()},
+         {Expect("host:kill"), Send("OKAY"), Close()},
+         {Expect("host:kill"), Close()},
+         {Expect("host:kill"), Send("FAIL"), SendPayload("no")}});
+  EXPECT_TRUE(AdbRequestKill(client_));
+  EXPECT_TRUE(AdbRequestKill(client_));
+  EXPECT_FALSE(AdbRequestKill(client_));  // an orderly end of stream is no answer
+  EXPECT_FALSE(AdbRequestKill(client_));
+  EXPECT_EQ(AdbSocket(client_), -1);
+  Finish();
+}
+
+TEST_F(AdbClientTest, ResetDuringTheStatusOfAnotherRequestFailsAtTheNextRead) {
+  Serve({{Expect("host:version"), Reset()}, {Expect("host:devices"), Reset()}});
+  EXPECT_EQ(AdbGetVersion(client_), -1);
+  EXPECT_FALSE(AdbListDevices(client_));
+  Finish();
+}
+
+TEST_F(AdbClientTest, DevicesOkayThenCloseWithoutPayloadFails) {
+  Serve({{Expect("host:devices"), Send("OKAY"), Close()},
+         {Expect("host:devices"), Send("OKAY00"), Close()},
+         {Expect("host:devices"), Send("OKAY0010abc"), Close()}});
+  EXPECT_FALSE(AdbListDevices(client_));
+  EXPECT_FALSE(AdbListDevices(client_));
+  EXPECT_FALSE(AdbListDevices(client_));
+  EXPECT_EQ(AdbSocket(client_), -1);
+  Finish();
+}
+
+TEST_F(AdbClientTest, DevicesListIsParsed) {
+  Serve({{Expect("host:devices"), Send("OKAY"),
+          SendPayload("0123456789ABCDEF\tdevice\nemulator-5554\toffline\n")},
+         {Expect("host:devices"), Send("OKAY"), SendPayload("")}});
+  ASSERT_TRUE(AdbListDevices(client_));
+  EXPECT_EQ(DeviceTexts(client_),
+            (std::vector<std::string>{"0123456789ABCDEF=device", "emulator-5554=offline"}));
+  EXPECT_EQ(AdbDeviceAt(client_, 0)->serial.data, client_->listBuffer);
+  ASSERT_TRUE(AdbListDevices(client_));
+  EXPECT_EQ(AdbDeviceCount(client_), 0u);
+  EXPECT_EQ(client_->devices->count, 2u);  // entries stay for reuse
+  const auto& results = Finish();
+  EXPECT_TRUE(results[0].clientClosed);
+  EXPECT_TRUE(results[1].clientClosed);
+}
+
+// Entries of 16 bytes ("serialNNNNN\tdev\n"), padded with newlines to the exact size.
+std::string ListOfSize(size_t size, u32* devices) {
+  std::string list;
+  *devices = 0;
+  while (list.size() + 16 <= size) {
+    char line[32];
+    snprintf(line, sizeof line, "serial%05u\tdev\n", *devices);
+    list += line;
+    ++*devices;
+  }
+  list.append(size - list.size(), '\n');
+  return list;
+}
+
+TEST_F(AdbClientTest, DevicesPayloadLimit) {
+  u32 devices = 0;
+  std::string exact = ListOfSize(1024, &devices);
+  ASSERT_EQ(exact.size(), 1024u);
+  Serve({{Expect("host:devices"), Send("OKAY"), SendPayload(exact)}});
+  ASSERT_TRUE(AdbListDevices(client_));
+  EXPECT_EQ(AdbDeviceCount(client_), devices);
+  char last[32];
+  snprintf(last, sizeof last, "serial%05u=dev", devices - 1);
+  EXPECT_EQ(DeviceTexts(client_).back(), last);
+  Finish();
+
+  std::string tooLong = exact + "x";
+  Serve({{Expect("host:devices"), Send("OKAY"), SendPayload(tooLong)}});
+  EXPECT_FALSE(AdbListDevices(client_));
+  EXPECT_EQ(AdbSocket(client_), -1);
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].clientClosed);  // closed without reading the payload
+}
+
+TEST(AdbParseDevices, PairingRules) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool result;
+    std::vector<std::string> devices;
+  } cases[] = {
+      {"two lines", "A\tdevice\nB\toffline\n", true, {"A=device", "B=offline"}},
+      {"last state missing", "A\tdevice\nB\t\n", true, {"A=device"}},
+      {"last state missing, no newline", "A\tdevice\nB", true, {"A=device"}},
+      {"single token", "A", false, {}},
+      {"single token and separators", "\n A \t", false, {}},
+      {"empty", "", true, {}},
+      {"only separators", " \f\n\r\t\v", true, {}},
+      {"pairs across lines", "A\nB C\tD\n", true, {"A=B", "C=D"}},
+      {"runs of separators and CRLF", "\r\n  A \t\t device \r\n\r\nB\vrecovery\f", true,
+       {"A=device", "B=recovery"}},
+      {"three tokens", "A device B", true, {"A=device"}},
+  };
+  AdbClient* client = AdbClientNew(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AdbParseDevices(client, c.payload.data(), static_cast<u32>(c.payload.size())),
+              c.result);
+    EXPECT_EQ(DeviceTexts(client), c.devices);
+  }
+  AdbClientFree(client);
+}
+
+TEST(AdbParseDevices, EntriesAreReusedAndIndexIsCheckedAgainstTheLiveCount) {
+  AdbClient* client = AdbClientNew(0);
+  std::string many;
+  for (int i = 0; i < 10; ++i) many += "S" + std::to_string(i) + "\tdevice\n";
+  ASSERT_TRUE(AdbParseDevices(client, many.data(), static_cast<u32>(many.size())));
+  EXPECT_EQ(AdbDeviceCount(client), 10u);
+  EXPECT_EQ(client->devices->count, 10u);
+  EXPECT_EQ(client->devices->capacity, 16u);
+  const AdbDevice* first = AdbDeviceAt(client, 0);
+
+  std::string one = "X\tunauthorized\n";
+  ASSERT_TRUE(AdbParseDevices(client, one.data(), static_cast<u32>(one.size())));
+  EXPECT_EQ(AdbDeviceCount(client), 1u);
+  EXPECT_EQ(client->devices->count, 10u);
+  EXPECT_EQ(AdbDeviceAt(client, 0), first);  // the same entry, overwritten
+  EXPECT_EQ(DeviceTexts(client), std::vector<std::string>{"X=unauthorized"});
+  EXPECT_CHECK_FAILS(AdbDeviceAt(client, 1));
+  AdbClientFree(client);  // frees the stale entries too (the sanitizers would tell)
+}
+
+TEST(AdbReadHexPayload, CapacityOfFourOrLessIsAFailedCheck) {
+  char buffer[8];
+  EXPECT_CHECK_FAILS(AdbReadHexPayload(-1, buffer, 4));
+}
+
+TEST_F(AdbClientTest, TrackDevicesStream) {
+  FakeAdbServer& server = Serve({{Expect("host:track-devices"), Send("OKAY"),
+                                  SendPayload("A\tdevice\n"),
+                                  SendPayload("A\tdevice\nB\tunauthorized\n"), Hold(),
+                                  SendPayload(""), SendPayload("B\tdevice\n"), Hold(), Close()}});
+  ASSERT_TRUE(AdbTrackDevices(client_));
+  EXPECT_EQ(client_->tracking, 1);
+  EXPECT_NE(AdbSocket(client_), -1);
+  ASSERT_TRUE(AdbTrackDevices(client_));  // sends nothing
+
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+  timeval wait = {5, 0};
+  EXPECT_EQ(AdbPollDevices(client_, &wait), 1);
+  EXPECT_EQ(DeviceTexts(client_), (std::vector<std::string>{"A=device", "B=unauthorized"}));
+  timeval shortWait = {0, 100000};
+  EXPECT_EQ(AdbPollDevices(client_, &shortWait), 0);  // nothing was sent
+  EXPECT_EQ(client_->tracking, 1);
+
+  server.Release();
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);  // 0000: an empty list
+  EXPECT_EQ(AdbDeviceCount(client_), 0u);
+  EXPECT_EQ(AdbPollDevices(client_, &wait), 1);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"B=device"});
+
+  server.Release();
+  EXPECT_EQ(AdbPollDevices(client_, &wait), -1);  // the server closed
+  EXPECT_EQ(AdbSocket(client_), -1);
+  EXPECT_EQ(client_->tracking, 0);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"B=device"});  // last list kept
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].requests, std::vector<std::string>{"host:track-devices"});
+}
+
+TEST_F(AdbClientTest, TrackDevicesFailures) {
+  Serve({{Expect("host:track-devices"), Send("FAIL"), SendPayload("busy")},
+         {Expect("host:track-devices"), Send("OKAY"), Send("0401")},
+         {Expect("host:track-devices"), Send("OKAY"), SendPayload("lonely")},
+         {Expect("host:track-devices"), Send("OKAY")}});
+  EXPECT_FALSE(AdbTrackDevices(client_));
+  EXPECT_EQ(client_->tracking, 0);
+  EXPECT_EQ(AdbSocket(client_), -1);
+
+  ASSERT_TRUE(AdbTrackDevices(client_));
+  EXPECT_EQ(AdbPollDevices(client_, NULL), -1);  // a list above 1024 bytes
+  EXPECT_EQ(AdbSocket(client_), -1);
+
+  ASSERT_TRUE(AdbTrackDevices(client_));
+  EXPECT_EQ(AdbPollDevices(client_, NULL), -1);  // a serial without a state
+  EXPECT_EQ(client_->tracking, 0);
+
+  ASSERT_TRUE(AdbTrackDevices(client_));
+  AdbClose(client_);
+  EXPECT_EQ(client_->tracking, 0);
+  EXPECT_EQ(AdbSocket(client_), -1);
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 4u);
+  for (const FakeConnectionResult& r : results) EXPECT_TRUE(r.clientClosed);
+}
+
+TEST_F(AdbClientTest, KeepAlive) {
+  Serve({{Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"), Send("OKAY"),
+          SendPayload("1234\n")},
+         {Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"), Send("FAIL"),
+          SendPayload("closed")},
+         {Expect("host:transport-any"), Send("FAIL"),
+          SendPayload("no devices/emulators found")}});
+  EXPECT_TRUE(AdbKeepAlive(client_));
+  EXPECT_FALSE(AdbKeepAlive(client_));
+  EXPECT_FALSE(AdbKeepAlive(client_));
+  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "no devices/emulators found");
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].requests, (std::vector<std::string>{"host:transport-any", "jdwp"}));
+  EXPECT_EQ(results[2].requests, std::vector<std::string>{"host:transport-any"});
+  for (const FakeConnectionResult& r : results) EXPECT_TRUE(r.clientClosed);
+}
+
+TEST_F(AdbClientTest, RunShellOnTheNamedPhone) {
+  Serve({{Expect("host:transport:0123ABC"), Send("OKAY"),
+          Expect("shell:am start -n app/.Main"), Send("OKAY"),
+          Send(std::string(5000, 'o')), Close()}});
+  StrView serial = {"0123ABCxyz", 7};  // a view: only its bytes count
+  EXPECT_TRUE(AdbRunShell(client_, &serial, "am start -n app/.Main"));
+  EXPECT_EQ(AdbSocket(client_), -1);
+  ASSERT_EQ(Finish().size(), 1u);
+}
+
+TEST_F(AdbClientTest, RunShellFallsBackToAnyPhone) {
+  Serve({{Expect("host:transport:gone"), Send("FAIL"), SendPayload("device 'gone' not found")},
+         {Expect("host:transport-any"), Send("OKAY"), Expect("shell:id"), Send("OKAY"),
+          Send("uid=2000(shell)\n"), Close()}});
+  StrView serial = {"gone", 4};
+  EXPECT_TRUE(AdbRunShell(client_, &serial, "id"));
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].clientClosed);
+}
+
+TEST_F(AdbClientTest, RunShellFailures) {
+  StrView serial = {"S", 1};
+  // Both transports refused.
+  Serve({{Expect("host:transport:S"), Send("FAIL"), SendPayload("x")},
+         {Expect("host:transport-any"), Send("FAIL"), SendPayload("none")}});
+  EXPECT_FALSE(AdbRunShell(client_, &serial, "id"));
+  EXPECT_EQ(Finish().size(), 2u);
+
+  // The shell request refused.
+  Serve({{Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Send("FAIL"),
+          SendPayload("closed")}});
+  EXPECT_FALSE(AdbRunShell(client_, &serial, "id"));
+  EXPECT_TRUE(Finish()[0].clientClosed);
+}
+
+TEST_F(AdbClientTest, RunShellCommandLengthLimit) {
+  StrView serial = {"S", 1};
+  std::string longest(1023 - 6, 'c');  // "shell:" + 1017 characters
+  Serve({{Expect("host:transport:S"), Send("OKAY"), Expect("shell:" + longest), Send("OKAY"),
+          Close()}});
+  EXPECT_TRUE(AdbRunShell(client_, &serial, longest.c_str()));
+  Finish();
+
+  std::string tooLong = longest + "c";
+  Serve({{Expect("host:transport:S"), Send("OKAY")}});
+  EXPECT_FALSE(AdbRunShell(client_, &serial, tooLong.c_str()));
+  EXPECT_EQ(AdbSocket(client_), -1);
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].requests, std::vector<std::string>{"host:transport:S"});
+  EXPECT_TRUE(results[0].clientClosed);
+}
+
+TEST_F(AdbClientTest, SerialTooLongConnectsNowhere) {
+  std::string longSerial(1024 - 15, 's');  // "host:transport:" + serial is 1024 characters
+  StrView serial = {longSerial.data(), static_cast<u32>(longSerial.size())};
+  Serve({});
+  EXPECT_FALSE(AdbRunShell(client_, &serial, "id"));
+  EXPECT_FALSE(AdbForward(client_, &serial, 1, 2));
+  EXPECT_EQ(Finish().size(), 0u);
+}
+
+TEST_F(AdbClientTest, ForwardToTheNamedPhone) {
+  Serve({{Expect("host-serial:0123ABC:forward:tcp:40810;tcp:4081"), Send("OKAY"),
+          SendPayload("")}});
+  StrView serial = {"0123ABC", 7};
+  EXPECT_TRUE(AdbForward(client_, &serial, 40810, 4081));
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].clientClosed);
+}
+
+TEST_F(AdbClientTest, ForwardFallsBackToTheUsbPhone) {
+  StrView serial = {"gone", 4};
+  struct Case {
+    std::string secondStatus;
+    bool result;
+  } cases[] = {{"OKAY", true}, {"FAIL0000", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secondStatus);
+    Serve({{Expect("host-serial:gone:forward:tcp:65535;tcp:4081"), Send("FAIL"),
+            SendPayload("device 'gone' not found")},
+           {Expect("host-usb:forward:tcp:65535;tcp:4081"), Send(c.secondStatus)}});
+    EXPECT_EQ(AdbForward(client_, &serial, 65535, 4081), c.result);
+    const auto& results = Finish();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].clientClosed);
+    EXPECT_TRUE(results[1].clientClosed);
+  }
+}
+
+TEST_F(AdbClientTest, ForwardFallsBackWhenTheFirstConnectionBreaks) {
+  Serve({{Expect("host-serial:S:forward:tcp:1;tcp:2"), Close()},
+         {Expect("host-usb:forward:tcp:1;tcp:2"), Send("OKAY")}});
+  StrView serial = {"S", 1};
+  EXPECT_TRUE(AdbForward(client_, &serial, 1, 2));
+  EXPECT_EQ(Finish().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Blocking loopback sockets for the ADB client tests, on Winsock and on BSD sockets, and a
+// raw smart-socket request for the exchanges the client itself does not make.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/basic_types.h"
+
+#ifdef _WIN32
+typedef SOCKET TestSocket;
+const TestSocket kNoSocket = INVALID_SOCKET;
+#else
+typedef int TestSocket;
+const TestSocket kNoSocket = -1;
+#endif
+
+inline void TestNetStartup() {
+#ifdef _WIN32
+  static bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+#endif
+}
+
+inline void TestClose(TestSocket s) {
+  if (s == kNoSocket) return;
+#ifdef _WIN32
+  closesocket(s);
+#else
+  close(s);
+#endif
+}
+
+// Closes with a reset (RST) in place of the orderly end of stream.
+inline void TestReset(TestSocket s) {
+  linger option;
+  option.l_onoff = 1;
+  option.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&option), sizeof option);
+  TestClose(s);
+}
+
+inline sockaddr_in TestLoopback(u16 port) {
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A listener on 127.0.0.1; port 0 picks a free one, which *port receives.
+inline TestSocket TestListen(u16* port) {
+  TestNetStartup();
+  TestSocket s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == kNoSocket) return kNoSocket;
+  sockaddr_in address = TestLoopback(*port);
+  socklen_t length = sizeof address;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s, 16) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    TestClose(s);
+    return kNoSocket;
+  }
+  *port = ntohs(address.sin_port);
+  return s;
+}
+
+// 1 readable, 0 time-out, -1 failure.
+inline int TestWaitReadable(TestSocket s, int timeoutMs) {
+#ifdef _WIN32
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  int n = select(0, &set, NULL, NULL, &tv);
+#else
+  pollfd p = {s, POLLIN, 0};
+  int n = poll(&p, 1, timeoutMs);
+#endif
+  return n < 0 ? -1 : (n == 0 ? 0 : 1);
+}
+
+inline TestSocket TestAccept(TestSocket listener, int timeoutMs) {
+  if (TestWaitReadable(listener, timeoutMs) != 1) return kNoSocket;
+  return accept(listener, NULL, NULL);
+}
+
+inline TestSocket TestConnect(u16 port) {
+  TestNetStartup();
+  TestSocket s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == kNoSocket) return kNoSocket;
+  sockaddr_in address = TestLoopback(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    TestClose(s);
+    return kNoSocket;
+  }
+  return s;
+}
+
+inline bool TestPortAccepts(u16 port) {
+  TestSocket s = TestConnect(port);
+  TestClose(s);
+  return s != kNoSocket;
+}
+
+// A port that was free a moment ago.
+inline u16 TestFreePort() {
+  u16 port = 0;
+  TestSocket s = TestListen(&port);
+  TestClose(s);
+  return s == kNoSocket ? 0 : port;
+}
+
+inline bool TestSendAll(TestSocket s, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+#ifdef _WIN32
+    int n = send(s, data.data() + done, static_cast<int>(data.size() - done), 0);
+#else
+    int n = static_cast<int>(send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL));
+#endif
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One receive of whatever is there: >0 bytes, 0 end of stream, -1 failure or time-out.
+inline int TestRecvSome(TestSocket s, char* buffer, int capacity, int timeoutMs) {
+  if (TestWaitReadable(s, timeoutMs) != 1) return -1;
+#ifdef _WIN32
+  return recv(s, buffer, capacity, 0);
+#else
+  return static_cast<int>(recv(s, buffer, static_cast<size_t>(capacity), 0));
+#endif
+}
+
+// Exactly n bytes within the time; false on an end of stream, a failure or the time-out.
+inline bool TestRecvExact(TestSocket s, std::string* out, size_t n, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  out->clear();
+  char buffer[4096];
+  while (out->size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    size_t want = n - out->size();
+    int got = TestRecvSome(s, buffer, static_cast<int>(want < sizeof buffer ? want : sizeof buffer),
+                           static_cast<int>(left));
+    if (got <= 0) return false;
+    out->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// Reads up to a newline (not included); false at the end of stream or on the time-out.
+inline bool TestRecvLine(TestSocket s, std::string* line, int timeoutMs) {
+  line->clear();
+  std::string byte;
+  for (;;) {
+    if (!TestRecvExact(s, &byte, 1, timeoutMs)) return false;
+    if (byte[0] == '\n') return true;
+    *line += byte[0];
+  }
+}
+
+inline std::string HexLength(size_t n) {
+  char header[16];
+  snprintf(header, sizeof header, "%04x", static_cast<unsigned>(n & 0xFFFF));
+  return header;
+}
+
+// One request on a connection of its own: the status (4 bytes, empty when none came) and,
+// when withPayload, the hex-length payload that follows it.
+inline bool TestAdbRequest(u16 port, const std::string& text, std::string* status,
+                           std::string* payload, bool withPayload, int timeoutMs = 10000) {
+  status->clear();
+  if (payload != NULL) payload->clear();
+  TestSocket s = TestConnect(port);
+  if (s == kNoSocket) return false;
+  bool ok = TestSendAll(s, HexLength(text.size()) + text) && TestRecvExact(s, status, 4, timeoutMs);
+  if (ok && (withPayload || *status == "FAIL")) {
+    std::string header;
+    ok = TestRecvExact(s, &header, 4, timeoutMs);
+    if (ok) {
+      std::string body;
+      ok = TestRecvExact(s, &body, strtoul(header.c_str(), NULL, 16), timeoutMs);
+      if (payload != NULL) *payload = body;
+    }
+  }
+  TestClose(s);
+  return ok;
+}

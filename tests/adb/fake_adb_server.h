@@ -1,0 +1,168 @@
+// A scripted smart-socket server on a free loopback port. Each accepted connection plays
+// the next script: it reads the requests it expects (recording what came), sends bytes,
+// closes or resets. A connection whose script ends without a close waits for the client
+// to close, which the results record. Connections beyond the scripts are recorded as
+// unexpected and closed at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/adb/adb_test_net.h"
+
+struct FakeStep {
+  enum Kind { kExpect, kSend, kClose, kReset, kHold };
+  Kind kind;
+  std::string data;
+};
+
+inline FakeStep Expect(const std::string& request) { return {FakeStep::kExpect, request}; }
+inline FakeStep Send(const std::string& bytes) { return {FakeStep::kSend, bytes}; }
+// A hex-length payload.
+inline FakeStep SendPayload(const std::string& bytes) {
+  return {FakeStep::kSend, HexLength(bytes.size()) + bytes};
+}
+inline FakeStep Close() { return {FakeStep::kClose, ""}; }
+inline FakeStep Reset() { return {FakeStep::kReset, ""}; }
+// Waits until the test calls FakeAdbServer::Release.
+inline FakeStep Hold() { return {FakeStep::kHold, ""}; }
+
+typedef std::vector<FakeStep> FakeScript;
+
+struct FakeConnectionResult {
+  std::vector<std::string> headers;   // the four length characters of each request
+  std::vector<std::string> requests;  // the request texts, in order
+  bool clientClosed = false;          // the client closed after the script had ended
+  std::string error;                  // a request that differed from the script
+};
+
+class FakeAdbServer {
+ public:
+  explicit FakeAdbServer(std::vector<FakeScript> scripts) : scripts_(std::move(scripts)) {
+    listener_ = TestListen(&port_);
+    if (listener_ != kNoSocket) thread_ = std::thread([this] { Run(); });
+  }
+  FakeAdbServer(const FakeAdbServer&) = delete;
+  FakeAdbServer& operator=(const FakeAdbServer&) = delete;
+  ~FakeAdbServer() { Stop(); }
+
+  u16 port() const { return port_; }
+  bool listening() const { return listener_ != kNoSocket; }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++releases_;
+    released_.notify_all();
+  }
+
+  // Ends the server; the results are complete afterwards.
+  void Stop() {
+    stop_ = true;
+    Release();
+    if (thread_.joinable()) thread_.join();
+    TestClose(listener_);
+    listener_ = kNoSocket;
+  }
+
+  const std::vector<FakeConnectionResult>& results() const { return results_; }
+  int unexpectedConnections() const { return unexpected_; }
+
+ private:
+  // Accepts while polling the stop flag.
+  TestSocket AcceptOne() {
+    while (!stop_) {
+      TestSocket s = TestAccept(listener_, 50);
+      if (s != kNoSocket) return s;
+    }
+    return kNoSocket;
+  }
+
+  bool WaitRelease() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return releases_ > 0 || stop_; });
+    if (releases_ == 0) return false;
+    --releases_;
+    return true;
+  }
+
+  void Play(TestSocket s, const FakeScript& script, FakeConnectionResult* result) {
+    for (const FakeStep& step : script) {
+      switch (step.kind) {
+        case FakeStep::kExpect: {
+          std::string header, text;
+          if (!TestRecvExact(s, &header, 4, 10000) ||
+              !TestRecvExact(s, &text, strtoul(header.c_str(), NULL, 16), 10000)) {
+            result->error = "no request where \"" + step.data + "\" was expected";
+            TestClose(s);
+            return;
+          }
+          result->headers.push_back(header);
+          result->requests.push_back(text);
+          if (text != step.data) {
+            result->error = "\"" + text + "\" where \"" + step.data + "\" was expected";
+            TestClose(s);
+            return;
+          }
+          break;
+        }
+        case FakeStep::kSend:
+          TestSendAll(s, step.data);
+          break;
+        case FakeStep::kClose:
+          TestClose(s);
+          return;
+        case FakeStep::kReset:
+          TestReset(s);
+          return;
+        case FakeStep::kHold:
+          if (!WaitRelease()) {
+            TestClose(s);
+            return;
+          }
+          break;
+      }
+    }
+    // The client must close (an end of stream or a reset); data it still sends is kept
+    // as a request text for the test to see.
+    char buffer[2048];
+    while (TestWaitReadable(s, 10000) == 1) {
+      int n = TestRecvSome(s, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        result->clientClosed = true;
+        break;
+      }
+      result->requests.push_back(std::string(buffer, static_cast<size_t>(n)));
+    }
+    TestClose(s);
+  }
+
+  void Run() {
+    for (const FakeScript& script : scripts_) {
+      TestSocket s = AcceptOne();
+      if (s == kNoSocket) return;
+      results_.emplace_back();
+      Play(s, script, &results_.back());
+    }
+    while (!stop_) {
+      TestSocket s = AcceptOne();
+      if (s == kNoSocket) return;
+      ++unexpected_;
+      TestClose(s);
+    }
+  }
+
+  std::vector<FakeScript> scripts_;
+  std::vector<FakeConnectionResult> results_;
+  TestSocket listener_ = kNoSocket;
+  u16 port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int releases_ = 0;
+  int unexpected_ = 0;
+};
