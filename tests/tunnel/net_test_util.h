@@ -1,0 +1,119 @@
+// Small helpers of the tunnel's socket tests: the socket library's start, connected TCP
+// pairs over loopback, and a loop runner with a deadline.
+#pragma once
+
+#include <csignal>
+#include <ctime>
+#include <cstring>
+
+#include <event2/event.h>
+#include <event2/util.h>
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include "support/platform.h"
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include "support/basic_types.h"
+
+// WinSock must be up before any socket call; natively a write to a closed peer must be an
+// error, not a signal.
+class NetEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+#ifdef _WIN32
+    NetStartup();
+#else
+    signal(SIGPIPE, SIG_IGN);
+#endif
+  }
+};
+
+inline ::testing::Environment* const g_netEnvironment =
+    ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+
+inline sockaddr_in LoopbackAddress(u16 port) {
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+inline void SetNoDelay(evutil_socket_t s) {
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+// A connected TCP pair over loopback, both ends blocking.
+inline bool TcpPair(evutil_socket_t out[2]) {
+  evutil_socket_t listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = LoopbackAddress(0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  if (listen(listener, 1) != 0) return false;
+#ifdef _WIN32
+  int length = sizeof a;
+#else
+  socklen_t length = sizeof a;
+#endif
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) return false;
+  out[0] = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(out[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  out[1] = accept(listener, nullptr, nullptr);
+  evutil_closesocket(listener);
+  SetNoDelay(out[0]);
+  SetNoDelay(out[1]);
+  return out[1] != static_cast<evutil_socket_t>(EVUTIL_INVALID_SOCKET);
+}
+
+// Writes all bytes on a blocking socket.
+inline bool SendAll(evutil_socket_t s, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    int k = static_cast<int>(send(s, p, static_cast<int>(n), 0));
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Reads exactly n bytes from a blocking socket; false at end of stream or error.
+inline bool RecvAll(evutil_socket_t s, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    int k = static_cast<int>(recv(s, p, static_cast<int>(n), 0));
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+inline void SleepMsForTest(int ms) {
+#ifdef _WIN32
+  Sleep(static_cast<DWORD>(ms));
+#else
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+#endif
+}
+
+// Runs the loop until done() holds or the time is up; true when done() held.
+template <typename Done>
+bool RunLoopUntil(event_base* base, Done done, int timeoutMs = 5000) {
+  for (int waited = 0; !done(); waited += 2) {
+    if (waited >= timeoutMs) return false;
+    event_base_loop(base, EVLOOP_NONBLOCK);
+    if (done()) return true;
+    SleepMsForTest(2);
+  }
+  return true;
+}

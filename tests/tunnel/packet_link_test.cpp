@@ -1,0 +1,311 @@
+#include "tunnel/packet_link.h"
+
+#include <cstring>
+#include <vector>
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include "tests/tunnel/net_test_util.h"
+#include "tunnel/net_socket.h"
+
+namespace {
+
+std::vector<u8> Payload(u32 length, u32 index) {
+  std::vector<u8> v(length);
+  for (u32 i = 0; i < length; ++i) v[i] = static_cast<u8>(index * 37 + i);
+  return v;
+}
+
+std::vector<u8> Frame(u32 length, u32 index) {
+  std::vector<u8> f = {static_cast<u8>(length >> 8), static_cast<u8>(length)};
+  std::vector<u8> p = Payload(length, index);
+  f.insert(f.end(), p.begin(), p.end());
+  return f;
+}
+
+// A link over one end of a loopback pair; the test plays the peer on the other end.
+class PacketLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = event_base_new();
+    ASSERT_NE(base_, nullptr);
+    evutil_socket_t fds[2];
+    ASSERT_TRUE(TcpPair(fds));
+    peer_ = fds[1];
+    link_ = PacketLinkNew(base_, NetSocketWrap(fds[0]), OnError, this);
+  }
+  void TearDown() override {
+    PacketLinkDestroy(reinterpret_cast<PacketPort*>(link_));
+    if (peer_ != kNetNoSocket) evutil_closesocket(peer_);
+    event_base_free(base_);
+  }
+
+  PacketPort* Port() { return &link_->port; }
+  bool Start() { return PacketPortStartRead(Port(), OnPacket, this); }
+  void Hand(const std::vector<u8>& bytes) {
+    evbuffer* b = evbuffer_new();
+    evbuffer_add(b, bytes.data(), bytes.size());
+    PacketLinkAddPending(link_, b);
+    evbuffer_free(b);
+  }
+  void PeerSend(const std::vector<u8>& bytes) {
+    ASSERT_TRUE(SendAll(peer_, bytes.data(), bytes.size()));
+  }
+  bool WaitPackets(size_t n) {
+    return RunLoopUntil(base_, [&] { return packets_.size() >= n || errors_ > 0; }) &&
+           packets_.size() >= n;
+  }
+  bool WaitError() {
+    return RunLoopUntil(base_, [&] { return errors_ > 0; });
+  }
+  // Everything the peer can read within the time, non-blocking.
+  std::vector<u8> PeerReadAvailable(size_t atLeast) {
+    evutil_make_socket_nonblocking(peer_);
+    std::vector<u8> got;
+    RunLoopUntil(base_, [&] {
+      u8 buffer[65536];
+      for (;;) {
+        int n = static_cast<int>(recv(peer_, reinterpret_cast<char*>(buffer), sizeof buffer, 0));
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+      }
+      return got.size() >= atLeast;
+    });
+    return got;
+  }
+
+  static void OnPacket(void* sender, const u8* data, u16 len, void* user) {
+    PacketLinkTest* t = static_cast<PacketLinkTest*>(user);
+    EXPECT_EQ(sender, t->link_);
+    t->packets_.emplace_back(data, data + len);
+    if (t->destroyInCallback_) {
+      PacketLinkDestroy(t->Port());
+      t->link_ = nullptr;
+    }
+  }
+  static void OnError(void* user) { static_cast<PacketLinkTest*>(user)->errors_++; }
+
+  event_base* base_ = nullptr;
+  PacketLink* link_ = nullptr;
+  evutil_socket_t peer_ = kNetNoSocket;
+  std::vector<std::vector<u8>> packets_;
+  int errors_ = 0;
+  bool destroyInCallback_ = false;
+};
+
+TEST_F(PacketLinkTest, FrameSplitOverSocketReadsIsCompletedOnLaterEvents) {
+  ASSERT_TRUE(Start());
+  std::vector<u8> frame = Frame(300, 1);
+  // A piece per loop pass: one inside the length, then pieces of the payload.
+  const size_t cuts[] = {0, 1, 2, 3, 150, frame.size()};
+  for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i) {
+    PeerSend(std::vector<u8>(frame.begin() + cuts[i], frame.begin() + cuts[i + 1]));
+    RunLoopUntil(base_, [] { return false; }, 20);
+    EXPECT_EQ(packets_.size(), i + 2 == sizeof cuts / sizeof cuts[0] ? 1u : 0u);
+  }
+  ASSERT_TRUE(WaitPackets(1));
+  EXPECT_EQ(packets_[0], Payload(300, 1));
+  EXPECT_EQ(errors_, 0);
+}
+
+TEST_F(PacketLinkTest, SeveralFramesInOneReadAreAllDelivered) {
+  ASSERT_TRUE(Start());
+  std::vector<u8> bytes;
+  for (u32 i = 0; i < 5; ++i) {
+    std::vector<u8> f = Frame(100 + i, i);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  PeerSend(bytes);
+  ASSERT_TRUE(WaitPackets(5));
+  for (u32 i = 0; i < 5; ++i) EXPECT_EQ(packets_[i], Payload(100 + i, i));
+}
+
+TEST_F(PacketLinkTest, HandedOverFramesComeFirstAndAPartialOneIsCompletedFromTheSocket) {
+  // Handed-over bytes that end inside a length, and inside a payload.
+  for (size_t tail : {size_t{1}, size_t{2 + 40}}) {
+    SCOPED_TRACE(tail);
+    TearDown();
+    packets_.clear();
+    SetUp();
+    std::vector<u8> handed = Frame(20, 0);
+    std::vector<u8> f1 = Frame(0, 1);  // an empty frame among the handed-over bytes
+    std::vector<u8> f2 = Frame(100, 2);
+    handed.insert(handed.end(), f1.begin(), f1.end());
+    handed.insert(handed.end(), f2.begin(), f2.begin() + static_cast<long>(tail));
+    Hand(handed);
+    ASSERT_TRUE(Start());
+    // Delivered before the read event was ever armed.
+    ASSERT_EQ(packets_.size(), 2u);
+    EXPECT_EQ(packets_[0], Payload(20, 0));
+    EXPECT_TRUE(packets_[1].empty());
+    PeerSend(std::vector<u8>(f2.begin() + static_cast<long>(tail), f2.end()));
+    PeerSend(Frame(7, 3));
+    ASSERT_TRUE(WaitPackets(4));
+    EXPECT_EQ(packets_[2], Payload(100, 2));
+    EXPECT_EQ(packets_[3], Payload(7, 3));
+    EXPECT_EQ(errors_, 0);
+  }
+}
+
+TEST_F(PacketLinkTest, LengthLimitFromTheSocket) {
+  ASSERT_TRUE(Start());
+  PeerSend(Frame(1500, 4));
+  ASSERT_TRUE(WaitPackets(1));
+  EXPECT_EQ(packets_[0], Payload(1500, 4));
+  PeerSend(Frame(1501, 5));
+  ASSERT_TRUE(WaitError());
+  EXPECT_EQ(packets_.size(), 1u);
+}
+
+TEST_F(PacketLinkTest, ZeroLengthFrameFromTheSocketEndsReading) {
+  ASSERT_TRUE(Start());
+  std::vector<u8> bytes = Frame(0, 0);
+  std::vector<u8> next = Frame(10, 1);
+  bytes.insert(bytes.end(), next.begin(), next.end());
+  PeerSend(bytes);
+  ASSERT_TRUE(WaitError());
+  RunLoopUntil(base_, [] { return false; }, 30);
+  EXPECT_TRUE(packets_.empty());
+  EXPECT_EQ(errors_, 1);  // not re-armed after the report
+}
+
+TEST_F(PacketLinkTest, OversizedHandedOverLengthFailsTheStartWithoutArming) {
+  std::vector<u8> handed = Frame(3, 0);
+  std::vector<u8> big = {0x05, 0xDD};
+  handed.insert(handed.end(), big.begin(), big.end());
+  Hand(handed);
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(packets_.size(), 1u);
+  PeerSend(Frame(5, 1));
+  RunLoopUntil(base_, [] { return false; }, 50);
+  EXPECT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(errors_, 0);
+}
+
+TEST_F(PacketLinkTest, PeerCloseIsAnErrorNotAPacket) {
+  ASSERT_TRUE(Start());
+  PeerSend({0x00});  // half a length, then the end
+  evutil_closesocket(peer_);
+  peer_ = kNetNoSocket;
+  ASSERT_TRUE(WaitError());
+  EXPECT_TRUE(packets_.empty());
+}
+
+TEST_F(PacketLinkTest, LinkWithoutErrorCallbackEndsItselfAtTheFirstError) {
+  PacketLinkDestroy(Port());
+  evutil_socket_t fds[2];
+  ASSERT_TRUE(TcpPair(fds));
+  evutil_closesocket(peer_);
+  peer_ = fds[1];
+  link_ = PacketLinkNew(base_, NetSocketWrap(fds[0]), nullptr, nullptr);
+  ASSERT_TRUE(Start());
+  evutil_closesocket(peer_);
+  peer_ = kNetNoSocket;
+  // The link frees itself; the leak checker of the native build sees it otherwise.
+  RunLoopUntil(base_, [] { return false; }, 50);
+  link_ = nullptr;
+}
+
+TEST_F(PacketLinkTest, DestroyInsideThePacketCallbackStopsDelivery) {
+  destroyInCallback_ = true;
+  ASSERT_TRUE(Start());
+  std::vector<u8> bytes;
+  for (u32 i = 0; i < 3; ++i) {
+    std::vector<u8> f = Frame(10, i);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  PeerSend(bytes);
+  ASSERT_TRUE(WaitPackets(1));
+  RunLoopUntil(base_, [] { return false; }, 30);
+  EXPECT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(link_, nullptr);
+}
+
+TEST_F(PacketLinkTest, DestroyInsideThePacketCallbackDuringTheHandOver) {
+  destroyInCallback_ = true;
+  std::vector<u8> handed = Frame(10, 0);
+  std::vector<u8> second = Frame(10, 1);
+  handed.insert(handed.end(), second.begin(), second.end());
+  Hand(handed);
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(link_, nullptr);
+}
+
+TEST_F(PacketLinkTest, SendWritesFramesAndAnEmptyOneIsTwoZeroBytes) {
+  std::vector<u8> p = Payload(33, 9);
+  PacketPortSend(Port(), p.data(), 33);
+  PacketPortSend(Port(), nullptr, 0);
+  // A packet built in the send buffer leaves the same way.
+  u8* area = PacketPortSendBuffer(Port());
+  memcpy(area, p.data(), 4);
+  PacketPortSendFromBuffer(Port(), 4);
+  std::vector<u8> expected = Frame(33, 9);
+  expected.push_back(0);
+  expected.push_back(0);
+  expected.insert(expected.end(), {0, 4});
+  expected.insert(expected.end(), p.begin(), p.begin() + 4);
+  std::vector<u8> got = PeerReadAvailable(expected.size());
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(PacketLinkTest, QueuedOutputKeepsOrderAndTheCallerMayReuseItsBuffer) {
+  int small = 4096;
+  setsockopt(link_->socket->descriptor, SOL_SOCKET, SO_SNDBUF,
+             reinterpret_cast<const char*>(&small), sizeof small);
+  setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  // Sends until the socket refuses and output waits, then as many again behind it.
+  u32 sent = 0;
+  std::vector<u8> buffer;
+  while (evbuffer_get_length(link_->output) == 0 && sent < 100000) {
+    buffer = Payload(1000, sent);
+    PacketPortSend(Port(), buffer.data(), 1000);
+    ++sent;
+  }
+  ASSERT_GT(evbuffer_get_length(link_->output), 0u);
+  u32 queuedAt = sent;
+  for (u32 i = 0; i < 20; ++i) {
+    buffer = Payload(1000, sent);
+    PacketPortSend(Port(), buffer.data(), 1000);
+    std::fill(buffer.begin(), buffer.end(), 0xFF);  // the link copied what it kept
+    ++sent;
+  }
+  std::vector<u8> got = PeerReadAvailable(static_cast<size_t>(sent) * 1002);
+  ASSERT_EQ(got.size(), static_cast<size_t>(sent) * 1002);
+  for (u32 i = 0; i < sent; ++i) {
+    std::vector<u8> f(got.begin() + i * 1002, got.begin() + (i + 1) * 1002);
+    ASSERT_EQ(f, Frame(1000, i)) << "frame " << i << " (output queued from " << queuedAt << ")";
+  }
+  EXPECT_EQ(evbuffer_get_length(link_->output), 0u);
+  EXPECT_EQ(errors_, 0);
+}
+
+TEST_F(PacketLinkTest, SendToAPeerThatResetIsAnError) {
+  // Linger 0: the close resets the connection.
+  struct linger lg = {1, 0};
+  setsockopt(peer_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+  evutil_closesocket(peer_);
+  peer_ = kNetNoSocket;
+  std::vector<u8> p = Payload(100, 0);
+  for (int i = 0; i < 200 && errors_ == 0; ++i) {
+    PacketPortSend(Port(), p.data(), 100);
+    RunLoopUntil(base_, [] { return false; }, 4);
+  }
+  EXPECT_GT(errors_, 0);
+}
+
+TEST_F(PacketLinkTest, NameAndGatewayOfTheLink) {
+  const char* name = PacketPortName(Port());
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "");
+  PacketPortSetGateway(Port(), 0x0100000A);
+  PacketLinkSetReadPriority(link_, 0);
+  PacketLinkSetWritePriority(link_, 0);
+  ASSERT_TRUE(Start());
+  PeerSend(Frame(3, 0));
+  ASSERT_TRUE(WaitPackets(1));
+}
+
+}  // namespace
