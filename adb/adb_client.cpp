@@ -68,11 +68,18 @@ int SocketRecv(int s, char* data, u32 length) {
   return static_cast<int>(recv(s, data, length, 0));
 }
 bool SocketConnect(int s, const sockaddr_in* address) {
+  if (connect(s, reinterpret_cast<const sockaddr*>(address), sizeof *address) == 0) return true;
+  if (errno != EINTR) return false;
+  // An interrupted connect goes on by itself; calling connect again would only report it
+  // as under way. Wait for its end and take its result.
+  pollfd p = {s, POLLOUT, 0};
   int r;
   do {
-    r = connect(s, reinterpret_cast<const sockaddr*>(address), sizeof *address);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+    r = poll(&p, 1, -1);
+  } while (r < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t size = sizeof error;
+  return r == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 // poll rather than select: a descriptor number is not bounded by FD_SETSIZE here.
 int SocketWaitReadable(int s, struct timeval* timeout) {
