@@ -1,0 +1,241 @@
+#include "client/settings_store.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/file_replace.h"
+#include "support/fatal.h"
+#include "support/strview.h"
+
+namespace {
+
+const i32 kSettingsMapCapacity = 32;
+// One line of at most kSettingsLineMax bytes, its newline and the NUL.
+const u32 kSettingsReadBuffer = 1024;
+const char kSettingsTempSuffix[] = ".tmp";
+
+char* CopyKey(const char* key) {
+  size_t length = strlen(key);
+  char* copy = static_cast<char*>(malloc(length + 1));
+  if (copy == NULL) FatalErrorCode(kErrorMalloc);
+  memcpy(copy, key, length + 1);
+  return copy;
+}
+
+void SettingsStoreBind(SettingsStore* store, const char* key, SettingKind kind, void* setting) {
+  SettingsEntry* entry = static_cast<SettingsEntry*>(HashMapGet(store->map, key));
+  if (entry != NULL) {
+    entry->kind = kind;
+    entry->setting = setting;
+    return;
+  }
+  entry = static_cast<SettingsEntry*>(malloc(sizeof(SettingsEntry)));
+  if (entry == NULL) FatalErrorCode(kErrorMalloc);
+  entry->key = CopyKey(key);
+  entry->kind = kind;
+  entry->setting = setting;
+  HashMapPut(store->map, entry->key, entry);
+  PtrVectorPush(store->keys, entry->key);
+  store->needsSort = 1;
+}
+
+// strtol over the NUL-terminated value; false when the number leaves the i32 range
+// (long is 32 bits on Windows and 64 bits elsewhere, so both limits are checked).
+bool ParseSettingInt(const char* text, i32* out) {
+  errno = 0;
+  long value = strtol(text, NULL, 10);
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+  *out = static_cast<i32>(value);
+  return true;
+}
+
+// Bytes that end a line early when read back: LF everywhere, and on Windows Ctrl-Z, which
+// ends a text-mode read. Written raw, the rest of the value would become a line of its own
+// (which could set another key or get the whole file rejected) or hide the lines after it.
+bool EndsLine(char byte) {
+#ifdef _WIN32
+  if (byte == 0x1A) return true;
+#endif
+  return byte == '\n';
+}
+
+// A NUL-terminated copy of a text value for fputs, cut before a byte that ends the line.
+char* CopyValueForLine(const StrView* value) {
+  u32 length = 0;
+  while (length < value->length && !EndsLine(value->data[length])) ++length;
+  char* copy = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+  if (copy == NULL) FatalErrorCode(kErrorMalloc);
+  if (length != 0) memcpy(copy, value->data, length);
+  copy[length] = 0;
+  return copy;
+}
+
+void PutChecked(const char* text, FILE* stream) { CHECK(fputs(text, stream) >= 0); }
+
+}  // namespace
+
+SettingsStore* SettingsStoreNew(void) {
+  SettingsStore* store = static_cast<SettingsStore*>(malloc(sizeof(SettingsStore)));
+  if (store == NULL) FatalErrorCode(kErrorMalloc);
+  store->map = HashMapNew(kSettingsMapCapacity, StringHash, StringEqual);
+  store->needsSort = 0;
+  store->keys = PtrVectorNew();
+  return store;
+}
+
+void SettingsEntryCommit(void* value) {
+  SettingsEntry* entry = static_cast<SettingsEntry*>(value);
+  if (entry->kind == kSettingInt) {
+    IntSettingCommit(static_cast<IntSetting*>(entry->setting));
+  } else if (entry->kind == kSettingString) {
+    StringSettingCommit(static_cast<StringSetting*>(entry->setting));
+  }
+}
+
+void SettingsEntryDiscard(void* value) {
+  SettingsEntry* entry = static_cast<SettingsEntry*>(value);
+  if (entry->kind == kSettingInt) {
+    IntSettingDiscard(static_cast<IntSetting*>(entry->setting));
+  } else if (entry->kind == kSettingString) {
+    StringSettingDiscard(static_cast<StringSetting*>(entry->setting));
+  }
+}
+
+void SettingsEntryFree(void* value) {
+  SettingsEntry* entry = static_cast<SettingsEntry*>(value);
+  free(entry->key);
+  free(entry);
+}
+
+void SettingsStoreFree(SettingsStore* store) {
+  if (store == NULL) return;
+  HashMapForEachValue(store->map, SettingsEntryFree);
+  HashMapFree(store->map);
+  PtrVectorFree(store->keys);
+  free(store);
+}
+
+void SettingsStoreBindString(SettingsStore* store, const char* key, StringSetting* setting) {
+  SettingsStoreBind(store, key, kSettingString, setting);
+}
+
+void SettingsStoreBindInt(SettingsStore* store, const char* key, IntSetting* setting) {
+  SettingsStoreBind(store, key, kSettingInt, setting);
+}
+
+void SettingsStoreCommitAll(SettingsStore* store) {
+  HashMapForEachValue(store->map, SettingsEntryCommit);
+}
+
+void SettingsStoreDiscardAll(SettingsStore* store) {
+  HashMapForEachValue(store->map, SettingsEntryDiscard);
+}
+
+int SettingsCompareKeys(const void* a, const void* b) {
+  return strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+}
+
+bool ReadSettingsFile(SettingsStore* store, FILE* stream) {
+  char line[kSettingsReadBuffer];
+  for (;;) {
+    if (fgets(line, sizeof line, stream) == NULL) return true;
+    size_t read = strlen(line);
+    if (read == 0) continue;
+    if (line[read - 1] != '\n' && feof(stream) == 0) {
+      // A read error ends the read like the end of the file; its cut line is not taken.
+      if (ferror(stream) != 0) return true;
+      return false;  // longer than kSettingsLineMax, or a NUL inside the line
+    }
+
+    StrView text = {line, static_cast<u32>(read)};
+    text = StrViewTrimSpace(&text);
+    u32 cursor = 0;
+    StrView content = StrViewNextTokenChar(&text, '#', &cursor);
+    content = StrViewTrimSpace(&content);
+    if (content.length == 0) continue;
+
+    cursor = 0;
+    StrView key = StrViewNextTokenChar(&content, '=', &cursor);
+    if (cursor >= content.length) return false;
+    StrView value = {content.data + cursor + 1, content.length - cursor - 1};
+    key = StrViewTrimSpace(&key);
+    value = StrViewTrimSpace(&value);
+    if (key.length == 0) continue;
+
+    // Both ends lie inside the line buffer and the key ends before the value starts, so
+    // terminating them in place touches neither.
+    line[key.data - line + key.length] = 0;
+    SettingsEntry* entry = static_cast<SettingsEntry*>(HashMapGet(store->map, key.data));
+    if (entry == NULL) continue;
+
+    if (entry->kind == kSettingInt) {
+      i32 number = 0;
+      if (value.length != 0) {
+        line[value.data - line + value.length] = 0;
+        if (!ParseSettingInt(value.data, &number)) return false;
+      }
+      IntSettingSet(static_cast<IntSetting*>(entry->setting), number);
+    } else if (entry->kind == kSettingString) {
+      StringSetting* setting = static_cast<StringSetting*>(entry->setting);
+      if (value.length > StringSettingCapacity(setting)) StringSettingGrow(setting, value.length);
+      StringSettingSet(setting, &value);
+    }
+  }
+}
+
+void WriteSettingsFile(SettingsStore* store, FILE* stream) {
+  PtrVector* keys = store->keys;
+  if (store->needsSort != 0) {
+    if (keys->count > 1) qsort(keys->items, keys->count, sizeof(void*), SettingsCompareKeys);
+    store->needsSort = 0;
+  }
+  for (u32 i = 0; i < keys->count; ++i) {
+    const char* key = static_cast<const char*>(keys->items[i]);
+    SettingsEntry* entry = static_cast<SettingsEntry*>(HashMapGet(store->map, key));
+    CHECK(entry != NULL);
+
+    char number[12];
+    char* copy = NULL;
+    const char* text = NULL;
+    if (entry->kind == kSettingInt) {
+      IntToDecimal(IntSettingGet(static_cast<IntSetting*>(entry->setting)), number, sizeof number);
+      text = number;
+    } else if (entry->kind == kSettingString) {
+      StrView value = StringSettingGet(static_cast<StringSetting*>(entry->setting));
+      copy = CopyValueForLine(&value);
+      text = copy;
+    }
+
+    // A value the file itself enlarged can be too long for " = " within the reader's line
+    // limit; the blanks are optional to the reader, so such a line goes without them.
+    size_t lineLength = strlen(key) + 3 + (text != NULL ? strlen(text) : 0);
+    PutChecked(key, stream);
+    PutChecked(lineLength <= kSettingsLineMax ? " = " : "=", stream);
+    if (text != NULL) PutChecked(text, stream);
+    PutChecked("\n", stream);
+    free(copy);
+  }
+}
+
+bool WriteSettingsFileReplacing(SettingsStore* store, const char* path) {
+  size_t pathLength = strlen(path);
+  char* temp = static_cast<char*>(malloc(pathLength + sizeof kSettingsTempSuffix));
+  if (temp == NULL) FatalErrorCode(kErrorMalloc);
+  memcpy(temp, path, pathLength);
+  memcpy(temp + pathLength, kSettingsTempSuffix, sizeof kSettingsTempSuffix);
+
+  bool replaced = false;
+  FILE* stream = fopen(temp, "w");
+  if (stream != NULL) {
+    WriteSettingsFile(store, stream);
+    // Buffered write errors show only here; the earlier file stays until all is on disk.
+    bool written = FileSyncStream(stream) && ferror(stream) == 0;
+    if (fclose(stream) != 0) written = false;
+    replaced = written && FileReplace(temp, path);
+    if (!replaced) remove(temp);
+  }
+  free(temp);
+  return replaced;
+}
