@@ -12,21 +12,9 @@
 #endif
 
 #include "tests/adb/adb_live.h"
+#include "tests/adb/device_texts.h"
 
 namespace {
-
-std::string ViewText(const StrView& view) {
-  return view.data == NULL ? std::string() : std::string(view.data, view.length);
-}
-
-std::vector<std::string> DeviceTexts(const AdbClient* client) {
-  std::vector<std::string> out;
-  for (u32 i = 0; i < AdbDeviceCount(client); ++i) {
-    const AdbDevice* device = AdbDeviceAt(client, i);
-    out.push_back(ViewText(device->serial) + "=" + ViewText(device->state));
-  }
-  return out;
-}
 
 class AdbRealServer : public ::testing::Test {
  protected:

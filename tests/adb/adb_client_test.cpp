@@ -11,22 +11,10 @@
 #endif
 
 #include "tests/adb/fake_adb_server.h"
+#include "tests/adb/device_texts.h"
 #include "tests/common/fatal_capture.h"
 
 namespace {
-
-std::string ViewText(const StrView& view) {
-  return view.data == NULL ? std::string() : std::string(view.data, view.length);
-}
-
-std::vector<std::string> DeviceTexts(const AdbClient* client) {
-  std::vector<std::string> out;
-  for (u32 i = 0; i < AdbDeviceCount(client); ++i) {
-    const AdbDevice* device = AdbDeviceAt(client, i);
-    out.push_back(ViewText(device->serial) + "=" + ViewText(device->state));
-  }
-  return out;
-}
 
 class AdbClientTest : public ::testing::Test {
  protected:
