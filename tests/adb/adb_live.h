@@ -174,6 +174,13 @@ class LiveAdbServer {
   std::string Start() {
 #ifdef _WIN32
     if (!FileExists(kLinuxAdb)) return std::string("no ") + kLinuxAdb;
+    // The test script runs on a machine of the project's own and says so; there a server
+    // that a test cut off by its time-out left behind is stopped instead of skipping.
+    if (TestPortAccepts(kLiveAdbPort) && getenv("TETHER_ADB_TAKE_OVER_5037") != NULL) {
+      std::string status;
+      TestAdbRequest(kLiveAdbPort, "host:kill", &status, NULL, false, 5000);
+      WaitForPort(kLiveAdbPort, false, 10000);
+    }
     if (TestPortAccepts(kLiveAdbPort)) return "an adb server already listens on 5037";
     if (!SpawnLinux(kLinuxAdb, "adb -P 5037 start-server")) return "adb could not be run";
 #else

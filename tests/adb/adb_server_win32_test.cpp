@@ -677,23 +677,29 @@ class RealAdbServerTest : public AdbServerTest {
     if (GetFileAttributesA(program) == INVALID_FILE_ATTRIBUTES) {
       GTEST_SKIP() << "no Linux adb program at " << program;
     }
-    // Someone else's server must not be stopped by this test.
+    // Someone else's server must not be stopped by this test. The test script runs on a
+    // machine of the project's own and says so; there a server that a test cut off by its
+    // time-out left behind is stopped instead.
+    if (PortAccepts(5037) && getenv("TETHER_ADB_TAKE_OVER_5037") != NULL) StopServer();
     if (PortAccepts(5037)) GTEST_SKIP() << "an adb server already listens on 5037";
     ownsServer_ = true;
   }
 
   void TearDown() override {
-    if (ownsServer_ && PortAccepts(5037)) {
-      SetMode("real");
-      HANDLE process = NULL;
-      std::string adb = Copy("adb.exe", "cleanup");
-      if (SpawnProcess(adb.c_str(), "kill-server", false, &process, NULL, NULL, NULL)) {
-        WaitForSingleObject(process, 15000);
-        CloseHandle(process);
-      }
-    }
+    if (ownsServer_ && PortAccepts(5037)) StopServer();
     WSACleanup();
     AdbServerTest::TearDown();
+  }
+
+  // kill-server through the stand-in's real mode, which runs the Linux adb.
+  void StopServer() {
+    SetMode("real");
+    HANDLE process = NULL;
+    std::string adb = Copy("adb.exe", "cleanup");
+    if (SpawnProcess(adb.c_str(), "kill-server", false, &process, NULL, NULL, NULL)) {
+      WaitForSingleObject(process, 15000);
+      CloseHandle(process);
+    }
   }
 
   bool ownsServer_ = false;
