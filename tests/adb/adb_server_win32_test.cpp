@@ -442,6 +442,8 @@ TEST_F(StartAdbServerTest, ReadyLineDecides) {
   } cases[] = {
       {"ok", true, true},
       {"ok-no-newline", true, true},
+      {"o", true, true},
+      {"ox", false, true},
       {"other", false, true},
       {"exit", false, false},
   };
@@ -458,14 +460,15 @@ TEST_F(StartAdbServerTest, ReadyLineDecides) {
     }
     TerminateEveryAdbExe();
   }
-  EXPECT_EQ(StartedCommandLines(), std::vector<std::string>(4, "adb.exe fork-server server"));
+  EXPECT_EQ(StartedCommandLines(),
+            std::vector<std::string>(std::size(cases), "adb.exe fork-server server"));
   // Detached: none of them had a console.
   int detached = 0;
   for (const std::string& line : LogLines()) {
     EXPECT_EQ(line.find(" console 1"), std::string::npos);
     detached += line.find(" console 0") != std::string::npos;
   }
-  EXPECT_EQ(detached, 4);
+  EXPECT_EQ(detached, static_cast<int>(std::size(cases)));
 }
 
 TEST_F(StartAdbServerTest, ServerThatNeverWritesIsGivenUp) {

@@ -206,6 +206,15 @@ int main() {
     return Linger();
   }
   if (strcmp(mode, "exit") == 0) return 0;
+  // Only the bytes that came are compared with the ready line's start.
+  if (strcmp(mode, "o") == 0) {
+    WriteText("O");
+    return Linger();
+  }
+  if (strcmp(mode, "ox") == 0) {
+    WriteText("OX\n");
+    return Linger();
+  }
   if (strcmp(mode, "other") == 0) {
     WriteText("* cannot start server\n");
     return Linger();
