@@ -145,7 +145,7 @@ int SendParts(evutil_socket_t fd, const u8* first, u32 firstCount, const u8* sec
   memset(&message, 0, sizeof message);
   message.msg_iov = parts;
   message.msg_iovlen = secondCount > 0 ? 2 : 1;
-  return static_cast<int>(sendmsg(fd, &message, 0));
+  return static_cast<int>(sendmsg(fd, &message, MSG_NOSIGNAL));
 #endif
 }
 
