@@ -90,16 +90,10 @@ struct OkOnExit {
   }
 };
 
-// 32-bit pixels of a screen rectangle.
-std::vector<u32> CaptureScreen(const RECT& r) {
-  int w = r.right - r.left, h = r.bottom - r.top;
+// Reads a w x h bitmap out as 0x00RRGGBB pixels, top row first, and frees the drawing
+// objects.
+std::vector<u32> TakePixels(HDC screen, HDC mem, HBITMAP bmp, int w, int h) {
   std::vector<u32> pixels(static_cast<size_t>(w) * h);
-  HDC screen = GetDC(NULL);
-  HDC mem = CreateCompatibleDC(screen);
-  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-  SelectObject(mem, old);
   BITMAPINFO bi = {};
   bi.bmiHeader.biSize = sizeof bi.bmiHeader;
   bi.bmiHeader.biWidth = w;
@@ -115,9 +109,20 @@ std::vector<u32> CaptureScreen(const RECT& r) {
   return pixels;
 }
 
+// 32-bit pixels of a screen rectangle.
+std::vector<u32> CaptureScreen(const RECT& r) {
+  int w = r.right - r.left, h = r.bottom - r.top;
+  HDC screen = GetDC(NULL);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  SelectObject(mem, old);
+  return TakePixels(screen, mem, bmp, w, h);
+}
+
 // The system icon drawn the way a static control draws it, over the given background.
 std::vector<u32> RenderIcon(LPCSTR id, int w, int h, u32 background) {
-  std::vector<u32> pixels(static_cast<size_t>(w) * h);
   HDC screen = GetDC(NULL);
   HDC mem = CreateCompatibleDC(screen);
   HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
@@ -130,19 +135,7 @@ std::vector<u32> RenderIcon(LPCSTR id, int w, int h, u32 background) {
   DeleteObject(brush);
   DrawIconEx(mem, 0, 0, LoadIconA(NULL, id), w, h, 0, NULL, DI_NORMAL);
   SelectObject(mem, old);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  GetDIBits(mem, bmp, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(NULL, screen);
-  for (u32& p : pixels) p &= 0xFFFFFF;
-  return pixels;
+  return TakePixels(screen, mem, bmp, w, h);
 }
 
 size_t CountDifferent(const std::vector<u32>& a, const std::vector<u32>& b) {
