@@ -1,0 +1,186 @@
+// The controller: one per process. It owns the front-end object (from ClientRun on), the
+// adb client, the ten settings, the single worker thread (device tracker or connection
+// worker) with its stop signal, the lock and the device list, and drives the front end
+// through the operations of client/ui.h. Everything here runs on the front-end thread
+// except the worker threads' bodies and the session's reports.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "adb/adb_client.h"
+#include "client/setting_value.h"
+#include "client/settings_store.h"
+#include "client/ui.h"
+#include "support/basic_types.h"
+#include "support/platform.h"
+#include "support/ptr_vector.h"
+#include "support/strview.h"
+#include "support/thread.h"
+
+struct event_base;
+struct TunnelClient;
+
+enum WorkerState {
+  kWorkerNone = 0,             // no worker thread
+  kWorkerConnecting = 1,       // connection worker running
+  kWorkerConnectionEnded = 2,  // connection worker ended by itself, not yet joined
+  kWorkerTracking = 3,         // tracker running
+  kWorkerTrackingEnded = 4,    // tracker ended by itself, not yet joined
+};
+
+// Called on the connection worker with the adapter's device name.
+typedef void (*ClientConnectedCallback)(const char* portName, void* argument);
+typedef void (*ClientDisconnectedCallback)(const char* portName, void* argument);
+typedef void (*ClientQuitCallback)(void* argument);
+
+const u16 kDevicePort = 4081;
+const int kAdbMinServerVersion = 31;
+const int kKeepAliveTicks = 10;
+const int kRestartDelayMs = 2000;
+const int kPollPeriodMs = 500;
+const int kAutoConnectTicks = 3;
+const u32 kPendingMessageSize = 1024;
+const u32 kSelectedSerialSize = 256;
+const u32 kAdbPathCapacity = 259;
+const u32 kMutexNameCapacity = 64;
+const u32 kDeviceNameCapacity = 256;
+
+extern const char kPhoneAppStartCommand[];
+extern const char kManualForwardDevice[];
+extern const char kSettingsFileName[];
+
+// One entry of the controller's own copy of the device list: NUL-terminated heap copies
+// (either may be NULL when the copy could not be allocated).
+struct DeviceEntry {
+  char* serial;
+  char* state;
+};
+
+struct Client {
+  event_base* eventBase;  // the connection worker's, while it runs
+  void* ui;
+  ClientConnectedCallback connectedCallback;
+  void* connectedArg;
+  ClientDisconnectedCallback disconnectedCallback;
+  void* disconnectedArg;
+  ClientQuitCallback quitCallback;
+  void* quitArg;
+  AdbClient* adb;
+  ExePath* adbExe;  // NULL when adb_path is not an executable file
+  i32 status;       // ClientStatus; front-end thread only
+  i32 announcedStatus;
+  u8 trayMode;
+  u8 trayBalloonShown;
+  Signal* stopSignal;
+  i32 workerState;  // WorkerState; under the lock while a worker exists
+  ThreadHandle workerThread;
+  CRITICAL_SECTION lock;
+  // A worker writes it before it marks itself ended; read after that state was seen.
+  char pendingMessageBuf[kPendingMessageSize];
+  StrView pendingMessage;
+  u8 connected;  // under the lock
+  StringSetting* adbPath;
+  IntSetting* adbPersists;
+  IntSetting* adbPoll;
+  IntSetting* autoConnect;
+  IntSetting* autostartActivity;
+  IntSetting* listenPort;
+  IntSetting* htcEnabled;
+  IntSetting* manualForward;
+  StringSetting* mutexName;
+  StringSetting* device;
+  PtrVector* devices;  // of DeviceEntry; under the lock
+  u8 selectionChanged;  // under the lock
+  i32 selectedIndex;    // under the lock; -1 for none
+  char selectedSerialBuf[kSelectedSerialSize];
+  StrView selectedSerial;  // under the lock; {NULL, 0} for none
+  char* activeSerial;      // front-end thread only
+  u8 onlyOffline;          // under the lock
+  i32 keepAliveTicks;
+  i32 autoConnectTicks;
+  i32 restartCount;
+  i32 restartAllowance;  // under the lock
+};
+
+// Lifecycle.
+Client* ClientNew();
+int ClientRun(Client* client, void* ui, ClientQuitCallback quit, void* quitArg);
+void OnUiReady(void* ui, void* client);
+void ClientQuit(Client* client);
+void ClientShutdown(Client* client);
+void ClientFree(Client* client);
+void ClientStopWorker(Client* client);
+void ClientLock(Client* client);
+void ClientUnlock(Client* client);
+void ClientSetConnectedCallback(Client* client, ClientConnectedCallback callback,
+                                void* argument);
+void ClientSetDisconnectedCallback(Client* client, ClientDisconnectedCallback callback,
+                                   void* argument);
+bool ClientAutoConnect(const Client* client);
+StrView ClientMutexName(const Client* client);
+bool ClientHtcEnabled(const Client* client);
+u16 ClientListenPort(const Client* client);
+bool ClientAutostartActivity(const Client* client);
+bool ClientAdbPoll(const Client* client);
+bool ClientAdbPersists(const Client* client);
+StrView ClientDeviceName(const Client* client);
+StrView ClientAdbPath(const Client* client);
+
+// The connection.
+void ClientStart(Client* client);
+void ClientStop(Client* client);
+bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message, bool force);
+void ClientResetToListening(Client* client);
+void ConnectionThread(void* client);
+void OnSessionConnected(TunnelClient* session, void* client);
+void OnSessionClosed(TunnelClient* session, int error, void* client);
+void OnStopSignalled(intptr_t descriptor, short events, void* client);
+void ConnectionPoll(void* client);
+void ConnectionRestart(void* client);
+
+// Device tracking and the device list.
+void ClientStartTracking(Client* client);
+void TrackerThread(void* client);
+void TrackerPoll(void* client);
+void ClientSelectDevice(Client* client);
+void ClientCopyDeviceList(Client* client, const AdbClient* adb);  // lock held
+void ClientRefreshDeviceList(Client* client);
+// The caller holds the lock for the whole walk.
+u32 ClientDeviceCount(const Client* client);
+StrView ClientDeviceSerial(const Client* client, u32 index);
+StrView ClientDeviceState(const Client* client, u32 index);
+
+// Presentation and tray.
+void ShowNoDeviceStatus(Client* client, bool announce);
+void ShowOfflineStatus(Client* client, bool announce);
+void ShowReadyStatus(Client* client, bool announce);
+void ShowActiveStatus(Client* client, bool announce);
+void ClientToggleTray(Client* client);
+void ClientShowTrayMenu(Client* client);
+void ClientShowSettings(Client* client);
+void ClientShowAbout(Client* client);
+// The Start rule: auto-connect off and no connection starting or active.
+bool ClientCanStart(const Client* client);
+
+// Settings.
+bool ClientSetHtcEnabled(Client* client, bool value);
+bool ClientSetAdbPersists(Client* client, bool value);
+bool ClientSetAdbPoll(Client* client, bool value);
+bool ClientSetAutostartActivity(Client* client, bool value);
+bool ClientSetAutoConnect(Client* client, bool value);
+bool ClientSetListenPort(Client* client, unsigned port);
+bool ClientSetDeviceName(Client* client, const StrView* name);
+bool ClientSetAdbPath(Client* client, const StrView* path);
+void ClientApplySettings(Client* client);
+void ClientLoadSettingsDialog(Client* client);
+void ClientRestoreDefaults(Client* client);
+void ClientSaveSettings(Client* client);
+void ClientResetAdbPath(Client* client);
+// The program's folder followed by "adb.exe"; the length, or -1 with *message set (when
+// message is not NULL).
+int DefaultAdbPath(char* buffer, u32 capacity, const char** message);
+// A heap string the caller frees, or NULL when the folder cannot be determined.
+char* SettingsFilePath(StrView* out);
+void SaveSettingsFile(Client* client);
+SettingsStore* ClientBuildSettingsStore(Client* client);
