@@ -648,13 +648,13 @@ void ClientSelectDevice(Client* client) {
         chosen = static_cast<i32>(i);
       }
     }
-  } else {
-    for (u32 i = 0; i < count && chosen < 0; ++i) {
-      if (IsState(AdbDeviceAt(adb, i), "device")) chosen = static_cast<i32>(i);
-    }
-    for (u32 i = 0; i < count && chosen < 0; ++i) {
-      if (!IsState(AdbDeviceAt(adb, i), "offline")) chosen = static_cast<i32>(i);
-    }
+  }
+  // Without a usable preferred device: the first ready one, else any that is not offline.
+  for (u32 i = 0; i < count && chosen < 0; ++i) {
+    if (IsState(AdbDeviceAt(adb, i), "device")) chosen = static_cast<i32>(i);
+  }
+  for (u32 i = 0; i < count && chosen < 0; ++i) {
+    if (!IsState(AdbDeviceAt(adb, i), "offline")) chosen = static_cast<i32>(i);
   }
   bool offline = false;
   if (chosen < 0) {
