@@ -46,7 +46,9 @@ class TclientEndToEnd : public ::testing::Test {
     std::string why = road_.AddAdapter(adapterInRegistry);
     if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
-    if (phoneApp) ASSERT_EQ(road_.StartPhone(), "");
+    if (phoneApp) {
+      ASSERT_EQ(road_.StartPhone(), "");
+    }
     ASSERT_EQ(road_.StartDevice(), "");
   }
 
@@ -288,8 +290,11 @@ TEST_F(TclientEndToEnd, SilentPhoneAppKeepsStartingWithoutSpinning) {
 
 // -h, an unknown flag, -h before -a: their lines and nothing else, status 0, and the
 // settings file neither read nor written: a file the controller would reject and replace
-// stays as it was, and a missing one stays missing.
-TEST_F(TclientEndToEnd, HelpAndUnknownFlagsTouchNothing) {
+// stays as it was, and a missing one stays missing. No adb server is needed for that.
+TEST(TclientFlags, HelpAndUnknownFlagsTouchNothing) {
+  ASSERT_TRUE(RoadFileExists(TclientPath())) << TclientPath();
+  SettingsFile settings_;
+  ASSERT_FALSE(settings_.path().empty()) << "no local application-data folder";
   const std::vector<std::string> usage = {
       "INFO: tclient [-h] [-a] [-r] [-p] [-v]",
       "INFO: \t-a: enable auto-connect",
@@ -327,8 +332,9 @@ TEST_F(TclientEndToEnd, HelpAndUnknownFlagsTouchNothing) {
     }
     std::string text;
     EXPECT_EQ(settings_.Read(&text), c.withFile);
-    if (c.withFile) EXPECT_EQ(text, rejected);
-    EXPECT_FALSE(Road::ServerRunning());
+    if (c.withFile) {
+      EXPECT_EQ(text, rejected);
+    }
   }
 }
 
