@@ -11,6 +11,8 @@
 
 #include <shlobj.h>
 #include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -184,6 +186,7 @@ class ConsoleProgram {
     if (!ok) return false;
     CloseHandle(pi.hThread);
     process_ = pi.hProcess;
+    pid_ = pi.dwProcessId;
     startedMs_ = RoadNowMs();
     reader_ = std::thread([this] { Drain(); });
     return true;
@@ -274,23 +277,55 @@ class ConsoleProgram {
     return errors_;
   }
 
-  // User and kernel time of the process so far, in milliseconds.
+  // User and kernel time of the program's threads that run now, in milliseconds. Under
+  // Wine the times of another process are the caller's own, while those of a thread come
+  // from the system.
   double CpuMs() const {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process_, &created, &exited, &kernel, &user)) return -1;
-    auto ms = [](const FILETIME& t) {
-      return static_cast<double>((static_cast<u64>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
-             10000.0;
-    };
-    return ms(kernel) + ms(user);
+    double sum = 0;
+    ForEachThread([&](HANDLE thread) {
+      FILETIME created, exited, kernel, user;
+      if (GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
+        sum += FileTimeMs(kernel) + FileTimeMs(user);
+      }
+    });
+    return sum;
   }
-  DWORD HandleCount() const {
-    DWORD n = 0;
-    return GetProcessHandleCount(process_, &n) ? n : 0;
+  int ThreadCount() const {
+    int n = 0;
+    ForEachThread([&](HANDLE) { n++; });
+    return n;
+  }
+  // Committed private memory, in bytes (0 when it cannot be read).
+  size_t PrivateBytes() const {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    return GetProcessMemoryInfo(process_, &counters, sizeof counters) ? counters.PagefileUsage
+                                                                       : 0;
   }
   u64 startedMs() const { return startedMs_; }
 
  private:
+  static double FileTimeMs(const FILETIME& t) {
+    return static_cast<double>((static_cast<u64>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
+           10000.0;
+  }
+
+  template <typename F>
+  void ForEachThread(F visit) const {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != pid_) continue;
+      HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+      if (thread == NULL) continue;
+      visit(thread);
+      CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+  }
+
   void StopReader() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
@@ -349,6 +384,7 @@ class ConsoleProgram {
   }
 
   HANDLE process_ = NULL;
+  DWORD pid_ = 0;
   HANDLE out_ = NULL;
   HANDLE err_ = NULL;
   std::thread reader_;
@@ -553,6 +589,7 @@ class Road {
   // program wrote to it.
   bool Inject(const Frame& frame) { return slot_ >= 0 && stub_.Inject(slot_, frame); }
   bool Collect(Frame* frame) { return slot_ >= 0 && stub_.Collect(slot_, frame); }
+  bool HasAdapter() const { return slot_ >= 0; }
   TapStubStatus AdapterStatus() { return stub_.Status(static_cast<unsigned>(slot_)); }
 
   // Waits for a written frame that the predicate accepts; the others are dropped.

@@ -38,6 +38,13 @@ class TclientEndToEnd : public ::testing::Test {
       std::cerr << "the simulated phone reported:";
       for (const std::string& l : road_.device().lines()) std::cerr << "\n  " << l;
       std::cerr << "\n";
+      if (road_.HasAdapter()) {
+        TapStubStatus a = road_.AdapterStatus();
+        std::cerr << "the adapter's device: opened " << a.open_count << ", refused "
+                  << a.opens_refused << ", media " << a.media_value << ", reads "
+                  << a.reads_started << ", frames queued " << a.frames_queued << ", written "
+                  << a.frames_written << "\n";
+      }
     }
   }
 
@@ -57,32 +64,41 @@ class TclientEndToEnd : public ::testing::Test {
     ASSERT_TRUE(tclient_.Start(args)) << "cannot run " << TclientPath();
   }
 
-  void Expect(const std::string& line, DWORD timeoutMs = kStepMs,
-              ConsoleProgram::Line* found = NULL) {
-    ASSERT_TRUE(tclient_.Next(line, timeoutMs, false, found)) << "no line \"" << line << "\"";
+  // The helpers' results stop a test at its first failed step.
+  ::testing::AssertionResult Saw(const std::string& line, DWORD timeoutMs = kStepMs,
+                                 ConsoleProgram::Line* found = NULL) {
+    if (tclient_.Next(line, timeoutMs, false, found)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no line \"" << line << "\"";
   }
 
   // Once the program's adb server listens, the phone is plugged in.
-  void PlugIn() {
-    ASSERT_TRUE(Road::WaitServer(true, kStartMs)) << "the program started no adb server";
+  ::testing::AssertionResult PlugIn() {
+    if (!Road::WaitServer(true, kStartMs)) {
+      return ::testing::AssertionFailure() << "the program started no adb server";
+    }
     std::string why;
-    ASSERT_TRUE(road_.ConnectDevice(&why)) << why;
+    if (!road_.ConnectDevice(&why)) return ::testing::AssertionFailure() << why;
+    return ::testing::AssertionSuccess();
   }
 
-  void ExpectDetectedAndReady() {
-    Expect("INFO: Detected device: " + road_.Serial());
-    Expect(kReady);
+  ::testing::AssertionResult SawDetectedAndReady() {
+    ::testing::AssertionResult r = Saw("INFO: Detected device: " + road_.Serial());
+    return r ? Saw(kReady) : r;
   }
 
-  void ExpectPingAnswered(u16 seq) {
-    double ms = road_.Ping(seq);
-    ASSERT_GE(ms, 0) << "no echo reply to request " << seq;
+  ::testing::AssertionResult PingAnswered(u16 seq) {
+    if (road_.Ping(seq) >= 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no echo reply to request " << seq;
   }
 
-  void ExpectEnd(DWORD timeoutMs = kStepMs) {
+  // The program ends by itself with status 0.
+  ::testing::AssertionResult Ended(DWORD timeoutMs = kStepMs) {
     DWORD code = 99;
-    ASSERT_TRUE(tclient_.WaitExit(timeoutMs, &code)) << "the program did not end";
-    EXPECT_EQ(code, 0u);
+    if (!tclient_.WaitExit(timeoutMs, &code)) {
+      return ::testing::AssertionFailure() << "the program did not end";
+    }
+    if (code != 0) return ::testing::AssertionFailure() << "exit status " << code;
+    return ::testing::AssertionSuccess();
   }
 
   std::string SettingsText() {
@@ -103,24 +119,24 @@ class TclientEndToEnd : public ::testing::Test {
 TEST_F(TclientEndToEnd, NoFlagsConnectsRelaysAndShutsDown) {
   BuildRoad();
   Run("");
-  Expect(kDetecting, kStartMs);
-  PlugIn();
-  ExpectDetectedAndReady();
-  Expect(kStarting);
-  Expect(kActive);
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(SawDetectedAndReady());
+  ASSERT_TRUE(Saw(kStarting));
+  ASSERT_TRUE(Saw(kActive));
   EXPECT_EQ(road_.AdapterStatus().media_value, 1u);  // set connected
 
-  ExpectPingAnswered(1);
+  ASSERT_TRUE(PingAnswered(1));
   ASSERT_TRUE(road_.Inject(GatewayArpRequest()));
   EXPECT_TRUE(road_.CollectMatching(IsGatewayArpReply, 5000)) << "no ARP reply";
-  ExpectPingAnswered(2);
+  ASSERT_TRUE(PingAnswered(2));
   PhoneSimReport phone = road_.PhoneReport();
   EXPECT_EQ(phone.framesReceived, 2u);  // the ARP request stayed on the PC
   EXPECT_EQ(phone.dataChecks, 1u);
 
   road_.StopPhone();
-  Expect(kShuttingDown);
-  ExpectEnd();
+  ASSERT_TRUE(Saw(kShuttingDown));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(tclient_.Count("ERROR"), 0u);
   EXPECT_EQ(tclient_.Count(kDetecting), 1u);
   std::string text = SettingsText();
@@ -138,25 +154,25 @@ TEST_F(TclientEndToEnd, NoFlagsConnectsRelaysAndShutsDown) {
 TEST_F(TclientEndToEnd, AutoConnectReconnectsAfterUnplugging) {
   BuildRoad();
   Run("-a");
-  Expect("INFO: Enabling auto-connect", kStartMs);
-  PlugIn();
+  ASSERT_TRUE(Saw("INFO: Enabling auto-connect", kStartMs));
+  ASSERT_TRUE(PlugIn());
   ConsoleProgram::Line ready, starting;
-  Expect("INFO: Detected device: " + road_.Serial());
-  Expect(kReady, kStepMs, &ready);
-  Expect(kStarting, kStepMs, &starting);
+  ASSERT_TRUE(Saw("INFO: Detected device: " + road_.Serial()));
+  ASSERT_TRUE(Saw(kReady, kStepMs, &ready));
+  ASSERT_TRUE(Saw(kStarting, kStepMs, &starting));
   // Three 500 ms ticks, each up to one sleep late.
   EXPECT_GE(starting.atMs - ready.atMs, 900u);
   EXPECT_LE(starting.atMs - ready.atMs, 2600u);
-  Expect(kActive);
-  ExpectPingAnswered(1);
+  ASSERT_TRUE(Saw(kActive));
+  ASSERT_TRUE(PingAnswered(1));
 
   ASSERT_TRUE(road_.DisconnectDevice());
-  Expect(kIdle);
+  ASSERT_TRUE(Saw(kIdle));
   std::string why;
   ASSERT_TRUE(road_.ConnectDevice(&why)) << why;
-  Expect(kStarting);
-  Expect(kActive);
-  ExpectPingAnswered(2);
+  ASSERT_TRUE(Saw(kStarting));
+  ASSERT_TRUE(Saw(kActive));
+  ASSERT_TRUE(PingAnswered(2));
   EXPECT_EQ(road_.PhoneReport().dataChecks, 2u);
   EXPECT_EQ(tclient_.Count(kDetecting), 0u);
   EXPECT_EQ(tclient_.Count("ERROR"), 0u);
@@ -168,24 +184,24 @@ TEST_F(TclientEndToEnd, AutoConnectReconnectsAfterUnplugging) {
 TEST_F(TclientEndToEnd, AutostartStartsThePhoneAppAndRestarts) {
   BuildRoad(/*phoneApp=*/false);
   Run("-s");
-  Expect("INFO: Auto-starting Tovra on device (USB debugging still required)", kStartMs);
-  Expect(kDetecting, kStartMs);
-  PlugIn();
-  Expect(kStarting);
+  ASSERT_TRUE(Saw("INFO: Auto-starting Tovra on device (USB debugging still required)", kStartMs));
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(Saw(kStarting));
   std::string shell;
   ASSERT_TRUE(road_.device().WaitFor("shell ", &shell, kStepMs)) << "no start command";
   EXPECT_EQ(shell, std::string("shell ") + kStartCommand);
   u64 startedAppMs = RoadNowMs();
   ASSERT_EQ(road_.StartPhone(), "");
   ConsoleProgram::Line active;
-  Expect(kActive, kStepMs, &active);
+  ASSERT_TRUE(Saw(kActive, kStepMs, &active));
   EXPECT_GE(active.atMs - startedAppMs, 1000u) << "connected before the 2000 ms restart";
-  ExpectPingAnswered(1);
+  ASSERT_TRUE(PingAnswered(1));
   EXPECT_EQ(road_.PhoneReport().controlConnections, 1u);
 
   road_.StopPhone();
-  Expect(kShuttingDown);
-  ExpectEnd();
+  ASSERT_TRUE(Saw(kShuttingDown));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(tclient_.Count("ERROR"), 0u);
   EXPECT_NE(SettingsText().find("\nautostart_activity = 1\n"), std::string::npos);
 }
@@ -260,7 +276,8 @@ TEST_F(TclientEndToEnd, ServerKilledWhileTracking) {
 }
 
 // A phone app that accepts and never answers: the program waits in "Starting connection",
-// sleeping, without spending CPU time or handles, until it is stopped.
+// sleeping, until it is stopped; meanwhile its threads spend no CPU time to speak of, no
+// thread comes or goes and its memory does not grow. The same holds while it only tracks.
 TEST_F(TclientEndToEnd, SilentPhoneAppKeepsStartingWithoutSpinning) {
   std::string why = road_.AddAdapter();
   if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
@@ -270,19 +287,39 @@ TEST_F(TclientEndToEnd, SilentPhoneAppKeepsStartingWithoutSpinning) {
   ASSERT_EQ(road_.StartPhone(&script), "");
   ASSERT_EQ(road_.StartDevice(), "");
   Run("");
-  Expect(kDetecting, kStartMs);
-  PlugIn();
-  Expect(kStarting);
-  SleepFor(1000);
-  size_t lines = tclient_.LineCount();
-  double cpu = tclient_.CpuMs();
-  DWORD handles = tclient_.HandleCount();
-  SleepFor(4000);
-  double spent = tclient_.CpuMs() - cpu;
-  RecordProperty("cpu_ms_in_4s", static_cast<int>(spent));
-  EXPECT_LT(spent, 200.0) << "CPU time over 4 s of waiting";
-  EXPECT_LE(tclient_.HandleCount(), handles);
-  EXPECT_EQ(tclient_.LineCount(), lines);
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(Saw(kIdle));
+  struct Phase {
+    const char* name;
+    double cpuMs;
+    int threads[2];
+    size_t memory[2];
+  } phases[2] = {{"tracking", 0, {0, 0}, {0, 0}}, {"starting", 0, {0, 0}, {0, 0}}};
+  for (Phase& phase : phases) {
+    if (&phase == &phases[1]) {
+      ASSERT_TRUE(PlugIn());
+      ASSERT_TRUE(Saw(kStarting));
+    }
+    SleepFor(1000);
+    size_t lines = tclient_.LineCount();
+    double cpu = tclient_.CpuMs();
+    phase.threads[0] = tclient_.ThreadCount();
+    phase.memory[0] = tclient_.PrivateBytes();
+    SleepFor(4000);
+    phase.cpuMs = tclient_.CpuMs() - cpu;
+    phase.threads[1] = tclient_.ThreadCount();
+    phase.memory[1] = tclient_.PrivateBytes();
+    std::cerr << phase.name << ": " << phase.cpuMs << " ms CPU in 4 s, threads "
+              << phase.threads[0] << " -> " << phase.threads[1] << ", private bytes "
+              << phase.memory[0] << " -> " << phase.memory[1] << "\n";
+    RecordProperty(std::string("cpu_ms_4s_") + phase.name, static_cast<int>(phase.cpuMs));
+    EXPECT_LT(phase.cpuMs, 100.0) << phase.name;
+    EXPECT_GT(phase.threads[0], 0) << phase.name;
+    EXPECT_EQ(phase.threads[1], phase.threads[0]) << phase.name;
+    EXPECT_GT(phase.memory[0], 0u) << phase.name;
+    EXPECT_LE(phase.memory[1], phase.memory[0] + 64 * 1024) << phase.name;
+    EXPECT_EQ(tclient_.LineCount(), lines) << phase.name;
+  }
   EXPECT_TRUE(tclient_.Running());
   EXPECT_EQ(road_.PhoneReport().controlConnections, 1u);
   tclient_.Terminate();
@@ -345,10 +382,10 @@ TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {
   std::string before;
   ASSERT_TRUE(settings_.Read(&before));
   Run("-p");
-  Expect("INFO: Enabling ADB poll", kStartMs);
-  Expect(kDetecting, kStartMs);
-  PlugIn();
-  Expect(kActive, 2 * kStepMs);
+  ASSERT_TRUE(Saw("INFO: Enabling ADB poll", kStartMs));
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(Saw(kActive, 2 * kStepMs));
   tclient_.Terminate();
   EXPECT_FALSE(tclient_.Running());
   EXPECT_EQ(tclient_.Count(kShuttingDown), 0u);
@@ -363,15 +400,15 @@ TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {
 TEST_F(TclientEndToEnd, MissingAdapterEndsTheSessionWithItsError) {
   BuildRoad(/*phoneApp=*/true, /*adapterInRegistry=*/false);
   Run("");
-  Expect(kDetecting, kStartMs);
-  PlugIn();
-  Expect(kStarting);
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(Saw(kStarting));
   ConsoleProgram::Line error;
   ASSERT_TRUE(tclient_.Next("ERROR: Device connection error: ", kStepMs, true, &error));
   int code = atoi(error.text.c_str() + strlen("ERROR: Device connection error: "));
   EXPECT_NE(code, 0) << error.text;
-  Expect(kShuttingDown);
-  ExpectEnd();
+  ASSERT_TRUE(Saw(kShuttingDown));
+  ASSERT_TRUE(Ended());
   EXPECT_EQ(tclient_.Count(kActive), 0u);
   EXPECT_EQ(road_.PhoneReport().dataChecks, 1u);  // the session got as far as the adapter
   EXPECT_EQ(road_.AdapterStatus().open_count, 0u);
