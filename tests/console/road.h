@@ -496,9 +496,11 @@ class Road {
   }
 
   // The adapter's registry entries (component id "taptovra" and its connection) and its
-  // device in the stand-in driver; without inRegistry only the device is made.
+  // device in the stand-in driver; without inRegistry the device is made and the registry
+  // keys are there, but without the adapter's entries.
   std::string AddAdapter(bool inRegistry = true) {
     if (!stub_.Ready()) return "the TAP stand-in driver is not running (tapstub_install install)";
+    registry_.CreateKeys();
     if (inRegistry) {
       registry_.AddAdapter(0, "taptovra", kRoadAdapterGuid);
       registry_.AddConnection(kRoadAdapterGuid, kRoadConnectionName);

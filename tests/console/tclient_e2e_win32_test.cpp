@@ -395,8 +395,10 @@ TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {
   EXPECT_EQ(after, before);
 }
 
-// The adapter is not in the registry: the adapter's warning box (headless, it returns at
-// once) and the session's error; without -r the run ends.
+// The adapter is not in the registry (its keys are there, without a "taptovra" entry):
+// the adapter shows its warning box, which returns at once in a headless prefix and whose
+// text only the adapter's own tests can see, and the session ends with its error before it
+// was ever active; without -r the run ends.
 TEST_F(TclientEndToEnd, MissingAdapterEndsTheSessionWithItsError) {
   BuildRoad(/*phoneApp=*/true, /*adapterInRegistry=*/false);
   Run("");
@@ -410,8 +412,10 @@ TEST_F(TclientEndToEnd, MissingAdapterEndsTheSessionWithItsError) {
   ASSERT_TRUE(Saw(kShuttingDown));
   ASSERT_TRUE(Ended());
   EXPECT_EQ(tclient_.Count(kActive), 0u);
+  EXPECT_EQ(tclient_.Count("ERROR"), 1u);
   EXPECT_EQ(road_.PhoneReport().dataChecks, 1u);  // the session got as far as the adapter
-  EXPECT_EQ(road_.AdapterStatus().open_count, 0u);
+  TapStubStatus adapter = road_.AdapterStatus();
+  EXPECT_EQ(adapter.open_count + adapter.opens_refused + adapter.media_requests, 0u);
 }
 
 }  // namespace
