@@ -29,7 +29,9 @@ Lines Concat(Lines a, const Lines& b) {
   return a;
 }
 
-class SelectionTest : public ControllerTest {
+using ClientLifecycleTest = ControllerTest;
+
+class ClientSelectionTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
@@ -42,12 +44,16 @@ class SelectionTest : public ControllerTest {
     ClientApplySettings(client_);
   }
 
+  // As a listing does: the entries are views into the client's own list buffer.
   void Parse(const std::string& list) {
-    ASSERT_TRUE(AdbParseDevices(client_->adb, list.data(), static_cast<u32>(list.size())));
+    ASSERT_LE(list.size(), sizeof client_->adb->listBuffer);
+    memcpy(client_->adb->listBuffer, list.data(), list.size());
+    ASSERT_TRUE(
+        AdbParseDevices(client_->adb, client_->adb->listBuffer, static_cast<u32>(list.size())));
   }
 };
 
-TEST_F(SelectionTest, ChoosesByTheRulesInOrder) {
+TEST_F(ClientSelectionTest, ChoosesByTheRulesInOrder) {
   struct Case {
     const char* what;
     const char* device;  // the device setting
@@ -110,7 +116,7 @@ TEST_F(SelectionTest, ChoosesByTheRulesInOrder) {
   }
 }
 
-TEST_F(SelectionTest, ASerialLongerThanTheFieldStaysInsideIt) {
+TEST_F(ClientSelectionTest, ASerialLongerThanTheFieldStaysInsideIt) {
   std::string serial(300, 'q');
   for (size_t i = 0; i < serial.size(); ++i) serial[i] = static_cast<char>('a' + i % 26);
   Parse(serial + "\tdevice\n");
@@ -138,7 +144,7 @@ TEST_F(SelectionTest, ASerialLongerThanTheFieldStaysInsideIt) {
 }
 
 // What each status presents, outside and in tray mode, with and without announcement.
-class PresentationTest : public ControllerTest {
+class ClientPresentationTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
@@ -195,7 +201,7 @@ std::vector<StatusRow> StatusRows() {
   };
 }
 
-TEST_F(PresentationTest, EachStatusInCallOrderOutsideAndInTrayMode) {
+TEST_F(ClientPresentationTest, EachStatusInCallOrderOutsideAndInTrayMode) {
   for (const StatusRow& row : StatusRows()) {
     SCOPED_TRACE(row.name);
     client_->status = row.status;
@@ -215,7 +221,7 @@ TEST_F(PresentationTest, EachStatusInCallOrderOutsideAndInTrayMode) {
   }
 }
 
-TEST_F(PresentationTest, TheTrayToggleRepresentsTheStatusWithoutAnnouncement) {
+TEST_F(ClientPresentationTest, TheTrayToggleRepresentsTheStatusWithoutAnnouncement) {
   using namespace texts;
   Lines starting = {UiLineStatus("UiSetStatus", kUiStatusStarting),
                     UiLine("UiSetStatusText", kStarting)};
@@ -244,7 +250,7 @@ TEST_F(PresentationTest, TheTrayToggleRepresentsTheStatusWithoutAnnouncement) {
   }
 }
 
-TEST_F(PresentationTest, ARefusedTrayIconChangesNothing) {
+TEST_F(ClientPresentationTest, ARefusedTrayIconChangesNothing) {
   ui_->addTrayIconAnswer = false;
   Lines lines = During([&] { ClientToggleTray(client_); });
   EXPECT_EQ(client_->trayMode, 0);
@@ -264,14 +270,14 @@ TEST_F(PresentationTest, ARefusedTrayIconChangesNothing) {
   EXPECT_EQ(client_->trayMode, 1);
 }
 
-TEST_F(PresentationTest, QuitInTrayModeRemovesTheIconAndKeepsTheFlag) {
+TEST_F(ClientPresentationTest, QuitInTrayModeRemovesTheIconAndKeepsTheFlag) {
   EnterTray();
   ui_->removeTrayIconAnswer = false;  // ignored
   EXPECT_EQ(During([&] { ClientQuit(client_); }), Lines{UiLine("UiRemoveTrayIcon")});
   EXPECT_EQ(client_->trayMode, 1);
 }
 
-TEST_F(PresentationTest, ALongSerialIsCutInTheStatusTextAndWholeInTheDetectedDevice) {
+TEST_F(ClientPresentationTest, ALongSerialIsCutInTheStatusTextAndWholeInTheDetectedDevice) {
   std::string serial(300, 'x');
   for (size_t i = 0; i < serial.size(); ++i) serial[i] = static_cast<char>('A' + i % 26);
   free(client_->activeSerial);
@@ -285,7 +291,7 @@ TEST_F(PresentationTest, ALongSerialIsCutInTheStatusTextAndWholeInTheDetectedDev
                    UiLine("UiSetStatusText", ActiveText(serial).substr(0, 255))}));
 }
 
-TEST_F(PresentationTest, StartIsOfferedOnlyByTheStartRule) {
+TEST_F(ClientPresentationTest, StartIsOfferedOnlyByTheStartRule) {
   struct StatusCase {
     int status;
     bool startable;
@@ -329,7 +335,7 @@ TEST_F(PresentationTest, StartIsOfferedOnlyByTheStartRule) {
   }
 }
 
-TEST_F(ControllerTest, AFreshClientPresentsNothingAndRunsNoWorkerBeforeTheReadyHook) {
+TEST_F(ClientLifecycleTest, AFreshClientPresentsNothingAndRunsNoWorkerBeforeTheReadyHook) {
   NewClient();
   EXPECT_EQ(client_->status, kStatusNoDevice);
   EXPECT_EQ(client_->announcedStatus, kStatusNoDevice);
@@ -339,7 +345,7 @@ TEST_F(ControllerTest, AFreshClientPresentsNothingAndRunsNoWorkerBeforeTheReadyH
   EXPECT_EQ(client_->trayMode, 0);
 }
 
-TEST_F(ControllerTest, TheReadyHookAppliesTheSettingsAndOffersStartByTheRule) {
+TEST_F(ClientLifecycleTest, TheReadyHookAppliesTheSettingsAndOffersStartByTheRule) {
   for (bool autoConnect : {false, true}) {
     SCOPED_TRACE(autoConnect ? "auto-connect" : "manual");
     NewClient();
@@ -360,7 +366,7 @@ TEST_F(ControllerTest, TheReadyHookAppliesTheSettingsAndOffersStartByTheRule) {
 
 void CountQuit(void* argument) { ++*static_cast<int*>(argument); }
 
-TEST_F(ControllerTest, QuitStopsAndCallsTheQuitCallbackOnce) {
+TEST_F(ClientLifecycleTest, QuitStopsAndCallsTheQuitCallbackOnce) {
   NewClient();
   ui_ = new RecordingUi;
   int quits = 0;

@@ -25,11 +25,6 @@ using Lines = std::vector<std::string>;
 const char kGuid[] = "{7E57AD01-0000-4000-8000-0000000000C1}";
 const char kDevice[] = "S1\tdevice\n";
 
-Lines Concat(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 struct PortNames {
   std::mutex mutex;
   std::vector<std::string> connected;
@@ -51,7 +46,7 @@ void OnDisconnected(const char* portName, void* argument) {
 std::vector<std::string> g_warnings;
 void RecordWarning(const char* text) { g_warnings.push_back(text); }
 
-class SessionTest : public ControllerTest {
+class ClientSessionTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
@@ -83,7 +78,7 @@ class SessionTest : public ControllerTest {
   PhoneSim* sim_ = nullptr;
 };
 
-TEST_F(SessionTest, AConnectedSessionIsAnnouncedActiveOnceAndItsEndReturnsToReady) {
+TEST_F(ClientSessionTest, AConnectedSessionIsAnnouncedActiveOnceAndItsEndReturnsToReady) {
   PhoneSimScript script;
   PhoneSimScriptDefaults(&script);
   script.relay = kSimRelayPing;
@@ -135,7 +130,7 @@ TEST_F(SessionTest, AConnectedSessionIsAnnouncedActiveOnceAndItsEndReturnsToRead
   EXPECT_TRUE(g_warnings.empty()) << g_warnings[0];
 }
 
-TEST_F(SessionTest, StopOfAnActiveConnectionShowsNothing) {
+TEST_F(ClientSessionTest, StopOfAnActiveConnectionShowsNothing) {
   sim_ = PhoneSimNew([] {
     static PhoneSimScript script;
     PhoneSimScriptDefaults(&script);

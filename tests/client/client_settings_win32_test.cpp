@@ -52,7 +52,7 @@ Lines DefaultFileLines(Client* client) {
           "mutex_name = " + Text(ClientMutexName(client))};
 }
 
-class SettingsTest : public ControllerTest {
+class ClientSettingsTest : public ControllerTest {
  protected:
   Lines During(const std::function<void()>& action) {
     size_t mark = ui_->Mark();
@@ -61,7 +61,7 @@ class SettingsTest : public ControllerTest {
   }
 };
 
-TEST_F(SettingsTest, ADeviceNameOf256BytesIsTakenAnd257AreNot) {
+TEST_F(ClientSettingsTest, ADeviceNameOf256BytesIsTakenAnd257AreNot) {
   NewClient();
   Run();
   std::string longest(256, 'd');
@@ -81,7 +81,7 @@ TEST_F(SettingsTest, ADeviceNameOf256BytesIsTakenAnd257AreNot) {
   EXPECT_EQ(Text(ClientDeviceName(client_)), longest);
 }
 
-TEST_F(SettingsTest, AnAdbPathMustNameAnExecutableFile) {
+TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
   ServeAdb({VersionScript(0x29), {Expect("host:track-devices"), Send("FAIL"), SendPayload("no")}});
   NewClient();
   Run();
@@ -122,7 +122,7 @@ TEST_F(SettingsTest, AnAdbPathMustNameAnExecutableFile) {
   EXPECT_EQ(Text(ClientAdbPath(client_)), standIn_->path());
 }
 
-TEST_F(SettingsTest, TheDialogIsFilledFromTheCurrentValues) {
+TEST_F(ClientSettingsTest, TheDialogIsFilledFromTheCurrentValues) {
   NewClient();
   Run();
   StrView device = View("abc");
@@ -148,7 +148,7 @@ TEST_F(SettingsTest, TheDialogIsFilledFromTheCurrentValues) {
                    UiLine("UiSetDeviceNameField", "abc")}));
 }
 
-TEST_F(SettingsTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
+TEST_F(ClientSettingsTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   NewClient();
   Run();
   StrView device = View("abc");
@@ -192,7 +192,7 @@ TEST_F(SettingsTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   EXPECT_TRUE(ClientAutoConnect(client_));
 }
 
-TEST_F(SettingsTest, AFileThatCannotBeParsedIsReplacedByTheDefaultsAtCreation) {
+TEST_F(ClientSettingsTest, AFileThatCannotBeParsedIsReplacedByTheDefaultsAtCreation) {
   const char* files[] = {
       "listen_port = 5000\nadb_poll = 1\ndevice = keep\nthis line has no equals sign\n",
       "# mine\nlisten_port = 5000\ndevice = keep\nadb_poll = 99999999999\n",
@@ -209,7 +209,7 @@ TEST_F(SettingsTest, AFileThatCannotBeParsedIsReplacedByTheDefaultsAtCreation) {
   }
 }
 
-TEST_F(SettingsTest, AFileReadWholeIsCommittedAndNotWrittenAtCreation) {
+TEST_F(ClientSettingsTest, AFileReadWholeIsCommittedAndNotWrittenAtCreation) {
   const std::string file = "# mine\n  listen_port=5000 # the phone's\ndevice = keep\nadb_poll = 1\n";
   WriteFile(settingsFile_.path(), file);
   NewClient();
@@ -219,7 +219,7 @@ TEST_F(SettingsTest, AFileReadWholeIsCommittedAndNotWrittenAtCreation) {
   EXPECT_EQ(ReadFile(settingsFile_.path()), file);
 }
 
-TEST_F(SettingsTest, AMissingFileIsWrittenFromTheDefaultsAtCreation) {
+TEST_F(ClientSettingsTest, AMissingFileIsWrittenFromTheDefaultsAtCreation) {
   NewClient();
   EXPECT_EQ(FileLines(settingsFile_.path()), DefaultFileLines(client_));
   const std::string prefix = "Global\\{F58BBF3E-C9Cf-11E0-A8DB-000000";
@@ -232,7 +232,7 @@ TEST_F(SettingsTest, AMissingFileIsWrittenFromTheDefaultsAtCreation) {
   }
 }
 
-TEST_F(SettingsTest, ShutdownStopsTheAdbServerUnlessItPersistsAndWritesTheFileEitherWay) {
+TEST_F(ClientSettingsTest, ShutdownStopsTheAdbServerUnlessItPersistsAndWritesTheFileEitherWay) {
   for (bool persists : {true, false}) {
     SCOPED_TRACE(persists ? "adb_persists" : "no adb_persists");
     WriteFile(settingsFile_.path(),
@@ -261,7 +261,7 @@ TEST_F(SettingsTest, ShutdownStopsTheAdbServerUnlessItPersistsAndWritesTheFileEi
   }
 }
 
-TEST_F(SettingsTest, ARefusedKillAtShutdownRunsTheAdbProgramsKillServer) {
+TEST_F(ClientSettingsTest, ARefusedKillAtShutdownRunsTheAdbProgramsKillServer) {
   ServeAdb({VersionScript(0x29), TrackScript(""), KillScript(false)});
   NewClient();
   shutdownScripted_ = true;

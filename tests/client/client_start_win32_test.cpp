@@ -71,14 +71,6 @@ Lines BackToReady(const std::string& serial) {
                 ReadyLines(serial));
 }
 
-// The same with tracking started again.
-Lines BackToTracking(const std::string& serial) {
-  return Concat({UiLine("UiCancelTimer"), UiLineBool("UiEnableStop", false),
-                 UiLineBool("UiEnableStart", true), UiLine("UiSetStatusText", texts::kListening),
-                 "UiSetTimer(500, TrackerPoll)"},
-                ReadyLines(serial));
-}
-
 std::mutex g_tapMutex;
 std::vector<std::string> g_tapWarnings;
 std::function<void()> g_onTapWarning;
@@ -91,7 +83,7 @@ void RecordTapWarning(const char* text) {
   if (g_onTapWarning) g_onTapWarning();
 }
 
-class StartTest : public ControllerTest {
+class ClientStartTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
@@ -155,7 +147,7 @@ void CloseBeforeControlReply(PhoneSimScript* s) { s->closeAt = kSimCloseBeforeCo
 void StallForever(PhoneSimScript* s) { s->stallMs = kSimStallForever; }
 
 // Every way a Start can fail before a worker runs, with the warning it gives.
-TEST_F(StartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
+TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
   struct Row {
     const char* what;
     std::vector<FakeScript> scripts;  // what the Start asks
@@ -209,9 +201,13 @@ TEST_F(StartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
     }
     if (row.htc) scripts.push_back(KillScript(true));
     Begin(scripts, 4081, row.standIn);
-    if (row.htc) ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
+    if (row.htc) {
+      ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
+    }
     Run();
-    if (row.standIn && !row.htc) ASSERT_EQ(WorkerState(), kWorkerTracking);
+    if (row.standIn && !row.htc) {
+      ASSERT_EQ(WorkerState(), kWorkerTracking);
+    }
 
     Lines lines = During([&] { ClientStart(client_); });
 
@@ -245,7 +241,7 @@ TEST_F(StartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
   }
 }
 
-TEST_F(StartTest, TrackingThatCannotStartWarnsAtTheReadyHook) {
+TEST_F(ClientStartTest, TrackingThatCannotStartWarnsAtTheReadyHook) {
   struct Row {
     const char* what;
     std::vector<FakeScript> scripts;
@@ -274,7 +270,7 @@ TEST_F(StartTest, TrackingThatCannotStartWarnsAtTheReadyHook) {
   }
 }
 
-TEST_F(StartTest, ASessionEndedWithAnErrorIsShownAndNeverStartsThePhoneApp) {
+TEST_F(ClientStartTest, ASessionEndedWithAnErrorIsShownAndNeverStartsThePhoneApp) {
   u16 port = TestFreePort();  // nobody listens: the connect is refused
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
   Run();
@@ -289,7 +285,7 @@ TEST_F(StartTest, ASessionEndedWithAnErrorIsShownAndNeverStartsThePhoneApp) {
   EXPECT_FALSE(ui_->HasTimer());
 }
 
-TEST_F(StartTest, ASessionClosedBeforeConnectingStartsThePhoneAppOnceAndRestartsOnce) {
+TEST_F(ClientStartTest, ASessionClosedBeforeConnectingStartsThePhoneAppOnceAndRestartsOnce) {
   u16 port = StartSim(CloseBeforeControlReply);
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port),
          ShellScript("S1")},
@@ -311,7 +307,7 @@ TEST_F(StartTest, ASessionClosedBeforeConnectingStartsThePhoneAppOnceAndRestarts
   EXPECT_EQ(PhoneSimGetReport(sim_).controlConnections, 2u);
 }
 
-TEST_F(StartTest, ASessionClosedBeforeConnectingIsANegotiationErrorOtherwise) {
+TEST_F(ClientStartTest, ASessionClosedBeforeConnectingIsANegotiationErrorOtherwise) {
   struct Row {
     const char* what;
     bool autostart;
@@ -343,7 +339,7 @@ TEST_F(StartTest, ASessionClosedBeforeConnectingIsANegotiationErrorOtherwise) {
   }
 }
 
-TEST_F(StartTest, AnEndReportedInsideTheSessionsStartEndsTheWorker) {
+TEST_F(ClientStartTest, AnEndReportedInsideTheSessionsStartEndsTheWorker) {
   u16 port = TestFreePort();
   g_failConnectPort = port;
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
@@ -356,7 +352,7 @@ TEST_F(StartTest, AnEndReportedInsideTheSessionsStartEndsTheWorker) {
             Concat({UiLine("UiShowError", ConnectionError(WSAENETUNREACH))}, BackToReady("S1")));
 }
 
-TEST_F(StartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) {
+TEST_F(ClientStartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) {
   u16 port = StartSim(StallForever);
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
   ASSERT_TRUE(ClientSetAutoConnect(client_, true));
@@ -380,7 +376,7 @@ TEST_F(StartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) {
   EXPECT_NE(file.find("auto_connect = 0"), std::string::npos) << file;
 }
 
-TEST_F(StartTest, WithAdbPollTheKeepAliveGoesOutOnEveryTenthTick) {
+TEST_F(ClientStartTest, WithAdbPollTheKeepAliveGoesOutOnEveryTenthTick) {
   u16 port = StartSim(StallForever);
   FakeScript keepAlive = {Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"),
                           Send("OKAY")};
@@ -398,7 +394,7 @@ TEST_F(StartTest, WithAdbPollTheKeepAliveGoesOutOnEveryTenthTick) {
   // The teardown checks that exactly the two keep-alives came (ticks 10 and 20).
 }
 
-TEST_F(StartTest, ApplyingSettingsWhileAConnectionRunsLeavesItRunning) {
+TEST_F(ClientStartTest, ApplyingSettingsWhileAConnectionRunsLeavesItRunning) {
   u16 port = StartSim(StallForever);
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
   Run();
@@ -421,7 +417,7 @@ TEST_F(StartTest, ApplyingSettingsWhileAConnectionRunsLeavesItRunning) {
 
 // Tracking: announcements, auto-connect and manual forwarding.
 
-class TrackingTest : public StartTest {
+class ClientTrackingTest : public ClientStartTest {
  protected:
   // Waits for the tracker's next publication and runs the poll.
   Lines PollPublished() {
@@ -432,7 +428,7 @@ class TrackingTest : public StartTest {
 
 Lines Tracked(Lines lines) { return Concat(lines, {"UiSetTimer(500, TrackerPoll)"}); }
 
-TEST_F(TrackingTest, AChangeIsAnnouncedOnceAndTheFirstNoDeviceNever) {
+TEST_F(ClientTrackingTest, AChangeIsAnnouncedOnceAndTheFirstNoDeviceNever) {
   const std::string offline = "S1\toffline\n";
   Begin({VersionScript(0x1f),
          {Expect("host:track-devices"), Send("OKAY"), SendPayload(""), Hold(), SendPayload(kDevice),
@@ -471,7 +467,7 @@ TEST_F(TrackingTest, AChangeIsAnnouncedOnceAndTheFirstNoDeviceNever) {
   EXPECT_EQ(client_->status, kStatusNoDevice);
 }
 
-TEST_F(TrackingTest, AutoConnectStartsOnTheThirdQuietTickWithoutAnnouncingReady) {
+TEST_F(ClientTrackingTest, AutoConnectStartsOnTheThirdQuietTickWithoutAnnouncingReady) {
   u16 port = StartSim(StallForever);
   Begin({VersionScript(0x1f), TrackScript(kDevice), VersionScript(0x1f), DevicesScript(kDevice),
          ForwardScript("S1", port)},
@@ -492,7 +488,7 @@ TEST_F(TrackingTest, AutoConnectStartsOnTheThirdQuietTickWithoutAnnouncingReady)
   StopConnection();
 }
 
-TEST_F(TrackingTest, ManualForwardPresentsReadyWithAnnouncementOnEveryTick) {
+TEST_F(ClientTrackingTest, ManualForwardPresentsReadyWithAnnouncementOnEveryTick) {
   WriteFile(settingsFile_.path(), "manual_forward = 1\n");
   u16 port = StartSim(StallForever);
   Begin({VersionScript(0x1f), TrackScript("")}, port, true);
@@ -516,7 +512,7 @@ TEST_F(TrackingTest, ManualForwardPresentsReadyWithAnnouncementOnEveryTick) {
   StopConnection();
 }
 
-TEST_F(TrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
+TEST_F(ClientTrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
   Begin({VersionScript(0x1f),
          {Expect("host:track-devices"), Send("OKAY"), SendPayload(kDevice), Close()}},
         4081, true);
@@ -529,7 +525,7 @@ TEST_F(TrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
 
 // A stop that meets a worker ending by itself must not end the next worker: the session
 // here ends (its adapter cannot be opened) just after the Stop set the stop signal.
-TEST_F(TrackingTest, AStopThatRacedTheWorkersEndDoesNotEndTheNextWorker) {
+TEST_F(ClientTrackingTest, AStopThatRacedTheWorkersEndDoesNotEndTheNextWorker) {
   u16 port = StartSim(nullptr);
   Begin({VersionScript(0x1f), TrackScript(""), VersionScript(0x1f), DevicesScript(kDevice),
          ForwardScript("S1", port), VersionScript(0x1f), TrackScript(kDevice)},
@@ -562,7 +558,7 @@ TEST_F(TrackingTest, AStopThatRacedTheWorkersEndDoesNotEndTheNextWorker) {
 // A worker that ended less than one poll before a Start, a Stop or a settings change left
 // its message; it may be shown during that command, but it never closes the program and is
 // never shown for a later worker.
-TEST_F(TrackingTest, AMessageOfAWorkerEndedJustBeforeACommandStaysWithThatWorker) {
+TEST_F(ClientTrackingTest, AMessageOfAWorkerEndedJustBeforeACommandStaysWithThatWorker) {
   enum Command { kStop, kStart, kApply };
   struct Row {
     const char* what;
@@ -594,26 +590,29 @@ TEST_F(TrackingTest, AMessageOfAWorkerEndedJustBeforeACommandStaysWithThatWorker
       ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
     }
     size_t mark = ui_->Mark();
+    size_t after = 0;  // from here on nothing may show an error
     switch (row.command) {
       case kStop:
         ClientStop(client_);
+        after = ui_->Mark();
         break;
       case kApply:
         ClientApplySettings(client_);
+        after = ui_->Mark();
         break;
       case kStart:
         // The next session waits on a phone app that never answers.
         StartSim(StallForever, port);
         ClientStart(client_);
+        after = ui_->Mark();
         ASSERT_EQ(WorkerState(), kWorkerConnecting);
         for (int i = 0; i < 3; ++i) Fire(ConnectionPoll);
         ClientStop(client_);
         break;
     }
-    // From here on nothing may show an error.
-    size_t after = ui_->Mark();
     ASSERT_EQ(WorkerState(), kWorkerTracking);
-    ASSERT_TRUE(WaitPublished());
+    // The last tracker's own list: S1 ready.
+    ASSERT_TRUE(WaitLocked([&] { return client_->selectionChanged && client_->selectedIndex == 0; }));
     Fire(TrackerPoll);
     Fire(TrackerPoll);
     EXPECT_EQ(ui_->Count("UiCloseWindow", mark), 0)

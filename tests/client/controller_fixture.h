@@ -369,7 +369,9 @@ class ControllerTest : public ::testing::Test {
                                  << RecordingUi::CallbackName(expected);
     ASSERT_EQ(RecordingUi::CallbackName(ui_->timers().front().callback),
               RecordingUi::CallbackName(expected));
-    if (ms >= 0) ASSERT_EQ(ui_->timers().front().ms, ms);
+    if (ms >= 0) {
+      ASSERT_EQ(ui_->timers().front().ms, ms);
+    }
     ASSERT_EQ(ui_->timers().front().argument, client_);
     ui_->FireNextTimer(&t);
   }
