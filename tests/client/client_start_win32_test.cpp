@@ -470,7 +470,7 @@ TEST_F(ClientTrackingTest, AChangeIsAnnouncedOnceAndTheFirstNoDeviceNever) {
 TEST_F(ClientTrackingTest, AutoConnectStartsOnTheThirdQuietTickWithoutAnnouncingReady) {
   u16 port = StartSim(StallForever);
   Begin({VersionScript(0x1f), TrackScript(kDevice), VersionScript(0x1f), DevicesScript(kDevice),
-         ForwardScript("S1", port)},
+         ForwardScript("S1", port), VersionScript(0x1f), TrackScript(kDevice)},
         port, true);
   ASSERT_TRUE(ClientSetAutoConnect(client_, true));
   Run();
@@ -491,7 +491,8 @@ TEST_F(ClientTrackingTest, AutoConnectStartsOnTheThirdQuietTickWithoutAnnouncing
 TEST_F(ClientTrackingTest, ManualForwardPresentsReadyWithAnnouncementOnEveryTick) {
   WriteFile(settingsFile_.path(), "manual_forward = 1\n");
   u16 port = StartSim(StallForever);
-  Begin({VersionScript(0x1f), TrackScript("")}, port, true);
+  // Tracking before the Start and after the Stop.
+  Begin({VersionScript(0x1f), TrackScript(""), VersionScript(0x1f), TrackScript("")}, port, true);
   Run();
   ClientToggleTray(client_);
   using namespace texts;
@@ -512,15 +513,32 @@ TEST_F(ClientTrackingTest, ManualForwardPresentsReadyWithAnnouncementOnEveryTick
   StopConnection();
 }
 
+// A tracking connection that fails: a list it cannot read, or the server going away.
+FakeStep UnreadableList() { return Send("0fff"); }  // longer than any list buffer
+
 TEST_F(ClientTrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
-  Begin({VersionScript(0x1f),
-         {Expect("host:track-devices"), Send("OKAY"), SendPayload(kDevice), Close()}},
-        4081, true);
-  Run();
-  ASSERT_TRUE(WaitWorker(kWorkerTrackingEnded));
-  EXPECT_EQ(FireLines(TrackerPoll),
-            (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
-  EXPECT_FALSE(ui_->HasTimer());
+  struct Row {
+    const char* what;
+    FakeStep failure;
+  } rows[] = {{"a list that cannot be read", UnreadableList()},
+              {"the server closes the connection", Close()}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Begin({VersionScript(0x1f),
+           {Expect("host:track-devices"), Send("OKAY"), SendPayload(kDevice), row.failure}},
+          4081, true);
+    Run();
+    bool ended = WaitWorker(kWorkerTrackingEnded, 5000);
+    EXPECT_TRUE(ended) << "the tracker did not notice";
+    if (ended) {
+      EXPECT_EQ(FireLines(TrackerPoll),
+                (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
+      EXPECT_FALSE(ui_->HasTimer());
+    }
+    Finish();
+    TearDown();
+    SetUp();
+  }
 }
 
 // A stop that meets a worker ending by itself must not end the next worker: the session
@@ -570,7 +588,8 @@ TEST_F(ClientTrackingTest, AMessageOfAWorkerEndedJustBeforeACommandStaysWithThat
     std::vector<FakeScript> scripts = {VersionScript(0x1f)};
     if (row.command == kApply) {
       // The tracker itself ends with a failure.
-      scripts.push_back({Expect("host:track-devices"), Send("OKAY"), SendPayload(""), Close()});
+      scripts.push_back(
+          {Expect("host:track-devices"), Send("OKAY"), SendPayload(""), UnreadableList()});
     } else {
       scripts.push_back(TrackScript(""));
       scripts.insert(scripts.end(), {VersionScript(0x1f), DevicesScript(kDevice),

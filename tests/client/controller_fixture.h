@@ -153,7 +153,6 @@ class AdbStandIn {
     copied_ = CopyFileA(source.c_str(), path_.c_str(), FALSE) != 0;
     DeleteFileA(log_.c_str());
     SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", log_.c_str());
-    SetMode("exit");
   }
   ~AdbStandIn() {
     EndLeftovers();
