@@ -336,6 +336,7 @@ TEST_F(ClientPresentationTest, StartIsOfferedOnlyByTheStartRule) {
 }
 
 TEST_F(ClientLifecycleTest, AFreshClientPresentsNothingAndRunsNoWorkerBeforeTheReadyHook) {
+  ClientFree(nullptr);
   NewClient();
   EXPECT_EQ(client_->status, kStatusNoDevice);
   EXPECT_EQ(client_->announcedStatus, kStatusNoDevice);

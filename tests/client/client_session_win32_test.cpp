@@ -125,7 +125,7 @@ TEST_F(ClientSessionTest, AConnectedSessionIsAnnouncedActiveOnceAndItsEndReturns
   EXPECT_EQ(client_->status, kStatusReady);
   std::lock_guard<std::mutex> lock(names.mutex);
   ASSERT_EQ(names.connected.size(), 1u);
-  EXPECT_FALSE(names.connected[0].empty());
+  EXPECT_EQ(names.connected[0], std::string(kGuid) + ".tap");
   EXPECT_EQ(names.disconnected, names.connected);
   EXPECT_TRUE(g_warnings.empty()) << g_warnings[0];
 }

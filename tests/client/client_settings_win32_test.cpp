@@ -94,6 +94,8 @@ TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
   WriteFile(notes, "not a program\n");
   std::string missing = std::string(temp) + "tether-missing\\adb.exe";
   std::string tooLong = "C:\\" + std::string(257, 'p');  // 260 bytes
+  std::string longest = "C:\\" + std::string(256, 'n');  // 259 bytes: the warning is cut
+  std::string longestWarning = ("adb file not executable: " + longest).substr(0, 258);
 
   struct Case {
     std::string path;
@@ -103,6 +105,7 @@ TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
       {notes, false, {UiLine("UiShowAdbPathWarning", "adb file not executable: " + notes)}},
       {missing, false, {UiLine("UiShowAdbPathWarning", "adb file not executable: " + missing)}},
       {tooLong, false, {UiLine("UiShowAdbPathWarning", texts::kPathTooLong)}},
+      {longest, false, {UiLine("UiShowAdbPathWarning", longestWarning)}},
       {standIn_->path(), true, {UiLine("UiSetAdbPathField", standIn_->path())}},
       {notes, false, {UiLine("UiShowAdbPathWarning", "adb file not executable: " + notes)}},
   };

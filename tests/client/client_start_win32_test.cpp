@@ -15,6 +15,7 @@
 #include "tap/tap_adapter.h"
 #include "tests/client/controller_fixture.h"
 #include "tests/client/recording_ui.h"
+#include "tests/tap/tap_registry.h"
 #include "tools/phone_app_sim.h"
 
 // Connects to this port fail at once, as a connect to an unreachable network does on
@@ -161,6 +162,9 @@ TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
                                      SendPayload("cannot bind")};
   const FakeScript usbForwardRefused = {Expect("host-usb:forward:tcp:4081;tcp:4081"),
                                         Send("FAIL"), SendPayload("no usb device")};
+  const std::string longSerial(300, 'L');
+  const FakeScript longForwardRefused = {Expect(ForwardRequest(longSerial, 4081)), Send("FAIL"),
+                                         SendPayload("cannot bind")};
   Row rows[] = {
       {"adb server too old, no adb program", {VersionScript(0x1e)}, false, "exit", false,
        texts::kAdbNotExecutable, {}},
@@ -183,6 +187,14 @@ TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
        false, "exit", false, texts::kOnlyOffline, {}},
       {"forward refused", {VersionScript(0x1f), DevicesScript(kDevice), forwardRefused,
                            usbForwardRefused},
+       false, "exit", false, texts::kForwardFailed, {}},
+      {"a device in a third state is forwarded to",
+       {VersionScript(0x1f), DevicesScript("S1\tunauthorized\n"), forwardRefused,
+        usbForwardRefused},
+       false, "exit", false, texts::kForwardFailed, {}},
+      {"a serial longer than the selection field is forwarded to whole",
+       {VersionScript(0x1f), DevicesScript(longSerial + "\tdevice\n"), longForwardRefused,
+        usbForwardRefused},
        false, "exit", false, texts::kForwardFailed, {}},
   };
   for (Row& row : rows) {
@@ -270,9 +282,13 @@ TEST_F(ClientStartTest, TrackingThatCannotStartWarnsAtTheReadyHook) {
   }
 }
 
+void CountDisconnect(const char*, void* argument) { ++*static_cast<int*>(argument); }
+
 TEST_F(ClientStartTest, ASessionEndedWithAnErrorIsShownAndNeverStartsThePhoneApp) {
   u16 port = TestFreePort();  // nobody listens: the connect is refused
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
+  int disconnects = 0;  // only a session that connected reports its end
+  ClientSetDisconnectedCallback(client_, CountDisconnect, &disconnects);
   Run();
   EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
   EXPECT_EQ(client_->status, kStatusStarting);
@@ -283,6 +299,7 @@ TEST_F(ClientStartTest, ASessionEndedWithAnErrorIsShownAndNeverStartsThePhoneApp
   EXPECT_EQ(client_->status, kStatusReady);
   EXPECT_EQ(WorkerState(), kWorkerNone);
   EXPECT_FALSE(ui_->HasTimer());
+  EXPECT_EQ(disconnects, 0);
 }
 
 TEST_F(ClientStartTest, ASessionClosedBeforeConnectingStartsThePhoneAppOnceAndRestartsOnce) {
@@ -350,6 +367,26 @@ TEST_F(ClientStartTest, AnEndReportedInsideTheSessionsStartEndsTheWorker) {
   if (!ended) return;  // the teardown's stop ends it
   EXPECT_EQ(FireLines(ConnectionPoll),
             Concat({UiLine("UiShowError", ConnectionError(WSAENETUNREACH))}, BackToReady("S1")));
+}
+
+TEST_F(ClientStartTest, AMissingAdapterIsWarnedAboutAndEndsAsAConnectionError) {
+  TapRegistry registry;  // the keys of an installed system, without our adapter
+  registry.CreateKeys();
+  u16 port = StartSim(nullptr);  // answers both hellos; then the adapter is opened
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
+  Run();
+  ClientStart(client_);
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  {
+    std::lock_guard<std::mutex> lock(g_tapMutex);
+    EXPECT_EQ(g_tapWarnings,
+              Lines{"Problem opening virtual network device!\n\nThis can happen when security "
+                    "software disables the device.\nPlease re-install the virtual network driver "
+                    "using the utility\nin the Windows Start > Programs > Morvale Tovra program "
+                    "group."});
+  }
+  EXPECT_EQ(FireLines(ConnectionPoll),
+            Concat({UiLine("UiShowError", ConnectionError(14))}, BackToReady("S1")));
 }
 
 TEST_F(ClientStartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) {
