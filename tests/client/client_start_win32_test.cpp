@@ -550,6 +550,29 @@ TEST_F(ClientTrackingTest, ManualForwardPresentsReadyWithAnnouncementOnEveryTick
   StopConnection();
 }
 
+TEST_F(ClientTrackingTest, ASerialLongerThanTheSelectionFieldIsPresentedFromItsOwnBytes) {
+  std::string serial(300, 's');
+  for (size_t i = 0; i < serial.size(); ++i) serial[i] = static_cast<char>('a' + i % 26);
+  Begin({VersionScript(0x1f), TrackScript(serial + "\tdevice\n")}, 4081, true);
+  Run();
+  ASSERT_TRUE(WaitPublished());
+  Fire(TrackerPoll);
+  ASSERT_EQ(client_->status, kStatusReady);
+  ASSERT_NE(client_->activeSerial, nullptr);
+  std::string active = client_->activeSerial;
+  // Whole or cut at the field, but never more than the serial's own bytes.
+  EXPECT_FALSE(active.empty());
+  EXPECT_TRUE(active.size() == serial.size() || active.size() <= kSelectedSerialSize)
+      << active.size();
+  EXPECT_EQ(active, serial.substr(0, active.size()));
+  Lines lines = ui_->LinesWithout({"UiRun", "UiSetTimer", "UiEnableStart", "UiEnableStop",
+                                   "UiSetAutoConnectCheck"});
+  EXPECT_EQ(lines, (Lines{UiLine("UiSetStatusText", texts::kListening),
+                          UiLine("UiSetDetectedDevice", active),
+                          UiLineStatus("UiSetStatus", kUiStatusReady),
+                          UiLine("UiSetStatusText", ReadyText(active).substr(0, 255))}));
+}
+
 // A tracking connection that fails: a list it cannot read, or the server going away.
 FakeStep UnreadableList() { return Send("0fff"); }  // longer than any list buffer
 
