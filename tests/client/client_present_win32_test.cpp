@@ -350,8 +350,13 @@ TEST_F(ClientLifecycleTest, TheReadyHookAppliesTheSettingsAndOffersStartByTheRul
   for (bool autoConnect : {false, true}) {
     SCOPED_TRACE(autoConnect ? "auto-connect" : "manual");
     NewClient();
+    size_t early = RecordingUi::Detached().Mark();
     ASSERT_TRUE(ClientSetAutoConnect(client_, autoConnect));  // as the console's flag does
     EXPECT_FALSE(ClientAutoConnect(client_));                 // pending until the hook
+    // Before ClientRun the setter reaches the front end without its object.
+    EXPECT_EQ(RecordingUi::Detached().LinesSince(early),
+              (Lines{UiLineBool("UiSetAutoConnectCheck", autoConnect),
+                     UiLineBool("UiEnableStart", !autoConnect)}));
     Run();
     EXPECT_EQ(ui_->runCount(), 1);
     EXPECT_EQ(ui_->Lines(), (Lines{UiLine("UiRun"), UiLine("UiShowError", texts::kAdbNotExecutable),

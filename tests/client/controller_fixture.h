@@ -307,6 +307,7 @@ class ControllerTest : public ::testing::Test {
   // test goes on as the front end.
   void Run() {
     ui_ = new RecordingUi;
+    detachedMark_ = RecordingUi::Detached().Mark();
     ClientRun(client_, ui_, nullptr, nullptr);
   }
 
@@ -317,6 +318,8 @@ class ControllerTest : public ::testing::Test {
     if (ui_ != nullptr) {
       ClientQuit(client_);
       EXPECT_LE(ui_->maxPendingTimers(), 1u) << "more than one timer was pending at once";
+      EXPECT_EQ(RecordingUi::Detached().LinesSince(detachedMark_), std::vector<std::string>{})
+          << "operations without the front-end object after ClientRun";
     }
     if (!shutdownScripted_) client_->adb->port = deadPort_;
     ClientShutdown(client_);
@@ -383,6 +386,7 @@ class ControllerTest : public ::testing::Test {
   bool checkAdb_ = true;
   bool shutdownScripted_ = false;
   u16 deadPort_ = 0;
+  size_t detachedMark_ = 0;
   SettingsFileGuard settingsFile_;
 };
 
