@@ -376,7 +376,7 @@ TEST(TclientFlags, HelpAndUnknownFlagsTouchNothing) {
 }
 
 // Ended from outside, as Ctrl-C ends it: no shutdown runs, so the adb server keeps running
-// and the settings file is not written.
+// and the settings file is not written. With -p meanwhile the keep-alive reaches the phone.
 TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {
   BuildRoad();
   std::string before;
@@ -386,6 +386,10 @@ TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {
   ASSERT_TRUE(Saw(kDetecting, kStartMs));
   ASSERT_TRUE(PlugIn());
   ASSERT_TRUE(Saw(kActive, 2 * kStepMs));
+  // -p: the keep-alive reaches the phone about every 5 s while the connection runs.
+  u64 activeMs = RoadNowMs();
+  EXPECT_TRUE(road_.device().WaitFor("open jdwp", NULL, 9000)) << "no keep-alive";
+  EXPECT_GE(RoadNowMs() - activeMs, 3000u) << "keep-alive earlier than the tenth poll";
   tclient_.Terminate();
   EXPECT_FALSE(tclient_.Running());
   EXPECT_EQ(tclient_.Count(kShuttingDown), 0u);
