@@ -48,10 +48,10 @@ int Fail(const std::string& why) {
 }
 
 int RunDemo() {
-  printf("The phone: a simulated phone app (the tunnel protocol over loopback) behind a simulated\n"
-         "  adb device that Debian's real adb server connects to, as it would to a phone on USB.\n");
-  printf("The adapter: a stand-in TAP-Windows driver under Wine, whose control device injects the\n"
-         "  frames the adapter receives and collects the frames the program writes.\n");
+  printf("The phone: a simulated phone app behind a simulated adb device, attached to Debian's "
+         "real adb server.\n");
+  printf("The adapter: a stand-in TAP-Windows driver under Wine; its control device injects and "
+         "collects frames.\n");
   fflush(stdout);
 
   Road road;
