@@ -259,12 +259,12 @@ TEST_F(PacketLinkTest, QueuedOutputKeepsOrderAndTheCallerMayReuseItsBuffer) {
   // Sends until the socket refuses and output waits, then as many again behind it.
   u32 sent = 0;
   std::vector<u8> buffer;
-  while (evbuffer_get_length(link_->output) == 0 && sent < 100000) {
+  while (PacketLinkQueuedBytes(link_) == 0 && sent < 100000) {
     buffer = Payload(1000, sent);
     PacketPortSend(Port(), buffer.data(), 1000);
     ++sent;
   }
-  ASSERT_GT(evbuffer_get_length(link_->output), 0u);
+  ASSERT_GT(PacketLinkQueuedBytes(link_), 0u);
   u32 queuedAt = sent;
   for (u32 i = 0; i < 20; ++i) {
     buffer = Payload(1000, sent);
@@ -278,7 +278,7 @@ TEST_F(PacketLinkTest, QueuedOutputKeepsOrderAndTheCallerMayReuseItsBuffer) {
     std::vector<u8> f(got.begin() + i * 1002, got.begin() + (i + 1) * 1002);
     ASSERT_EQ(f, Frame(1000, i)) << "frame " << i << " (output queued from " << queuedAt << ")";
   }
-  EXPECT_EQ(evbuffer_get_length(link_->output), 0u);
+  EXPECT_EQ(PacketLinkQueuedBytes(link_), 0u);
   EXPECT_EQ(errors_, 0);
 }
 
