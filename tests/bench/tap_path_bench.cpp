@@ -41,6 +41,15 @@ const char kGuid[] = "{7E57AD01-0000-4000-8000-0000000000BE}";
 const u32 kWindow = 8;  // the stand-in queues at most 16 frames each way
 const u32 kSeqOffset = 34;  // behind the IPv4 header
 
+// Progress on stderr with TETHER_BENCH_TRACE set.
+void Trace(const char* what) {
+  static const bool on = getenv("TETHER_BENCH_TRACE") != nullptr;
+  if (on) {
+    fprintf(stderr, "tap_path_bench: %.3f %s\n", bench::NowSeconds(), what);
+    fflush(stderr);
+  }
+}
+
 [[noreturn]] void Fail(const char* what) {
   fprintf(stderr, "tap_path_bench: %s\n", what);
   exit(1);
@@ -54,6 +63,7 @@ void RunEcho(evutil_socket_t fd) {
     int n = recv(fd, buffer.data(), static_cast<int>(buffer.size()), 0);
     if (n <= 0 || !SendAll(fd, buffer.data(), static_cast<size_t>(n))) break;
   }
+  Trace("echo ends");
   evutil_closesocket(fd);  // the loop ends when it sees the close
 }
 
@@ -98,6 +108,7 @@ void RunHarness(Harness* h) {
     }
   }
   h->seconds = bench::NowSeconds() - start;
+  Trace(h->failed ? "harness failed" : "harness done");
   shutdown(h->echoSocket, SD_BOTH);
 }
 
@@ -241,6 +252,7 @@ Round RunRound(bool product, TapStub* stub, unsigned slot, u32 size, u64 packets
     event_add(&bare->deviceEvent, nullptr);
     event_add(&bare->socketEvent, nullptr);
   }
+  Trace("started");
   std::thread echo(RunEcho, fds[1]);
   Harness h;
   h.stub = stub;
@@ -252,12 +264,13 @@ Round RunRound(bool product, TapStub* stub, unsigned slot, u32 size, u64 packets
   double cpu0 = bench::ThreadCpuSeconds();
   bench::TraceMark(product ? "bench-product-start" : "bench-bare-start");
   bench::StartCounting();
-  event_base_dispatch(base);
+  int dispatched = event_base_dispatch(base);
   unsigned long long allocs = bench::StopCounting();
+  if (dispatched != 0) Fail("the event loop failed");
   bench::TraceMark("bench-end");
   double cpu = bench::ThreadCpuSeconds() - cpu0;
+  Trace("loop ended");
   harness.join();
-  echo.join();
   if (h.failed) Fail("frames stopped coming back");
   if (h.wrong > 0) Fail("frames came back wrong or out of order");
   if (stub->Status(slot).frames_lost != 0) Fail("the stand-in lost frames");
@@ -281,6 +294,7 @@ Round RunRound(bool product, TapStub* stub, unsigned slot, u32 size, u64 packets
     free(bare);
   }
   event_base_free(base);
+  echo.join();  // the close of the loop's end ends it (a shutdown does not wake its recv)
   return r;
 }
 
@@ -305,6 +319,7 @@ int main(int argc, char** argv) {
   int slot = stub.Add(kGuid);
   if (slot < 0) Fail("the stand-in gives no device");
   unsigned s = static_cast<unsigned>(slot);
+  Trace("device added");
   RunRound(true, &stub, s, size, packets / 10 + 1);
   RunRound(false, &stub, s, size, packets / 10 + 1);
   std::vector<double> ppsP, ppsB, cpuP, cpuB;
