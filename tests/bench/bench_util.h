@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <psapi.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,12 +90,18 @@ inline long ResidentKiB() {
   if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return -1;
   return static_cast<long>(pmc.WorkingSetSize / 1024);
 #else
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  long size = 0, resident = 0;
-  if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
-  fclose(f);
-  return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+  // Plain reads: this runs while allocations are counted.
+  int fd = open("/proc/self/statm", O_RDONLY);
+  if (fd < 0) return -1;
+  char text[128];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  char* end = nullptr;
+  strtol(text, &end, 10);
+  long resident = strtol(end, nullptr, 10);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 #endif
 }
 
@@ -105,14 +112,16 @@ inline double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// A named object whose creation a Wine server trace (WINEDEBUG=+server) shows with its
-// name and the calling thread, so that scripts/bench can count the requests in between.
+// A call that a system-call trace (strace) shows with the name and the calling thread,
+// so that scripts/bench can count what the thread asks of the system in between: under
+// Wine the creation of a named event (a wineserver request carrying the name), natively
+// an access() of a file that does not exist.
 inline void TraceMark(const char* name) {
 #ifdef _WIN32
   HANDLE h = CreateEventA(nullptr, TRUE, FALSE, name);
   if (h != nullptr) CloseHandle(h);
 #else
-  (void)name;
+  (void)access(name, F_OK);
 #endif
 }
 

@@ -3,6 +3,7 @@
 // prints figures for scripts/bench, which turns them into its table.
 //
 //   link_bench link <packet bytes> <packets> <rounds> [send buffer bytes]
+//   link_bench flat <packet bytes> <packets>       resident size over a long run
 //   link_bench handshake <sessions>
 //
 // The link rows: a load thread keeps a window of frames in flight over a TCP pair on the
@@ -107,6 +108,8 @@ struct ProductEcho {
   event_base* base;
   u64 echoed = 0;
   u64 queued = 0;  // packets after whose send output waited
+  u64 sampleAt = 0;  // the resident size is taken when this many were echoed
+  long sampledKiB = -1;
 };
 
 void ProductOnPacket(void* sender, const u8* data, u16 len, void* user) {
@@ -115,6 +118,7 @@ void ProductOnPacket(void* sender, const u8* data, u16 len, void* user) {
   PacketPortSend(&e->link->port, data, len);
   ++e->echoed;
   if (PacketLinkQueuedBytes(e->link) > 0) ++e->queued;
+  if (e->echoed == e->sampleAt) e->sampledKiB = bench::ResidentKiB();
 }
 
 void ProductOnError(void* user) { event_base_loopbreak(static_cast<ProductEcho*>(user)->base); }
@@ -242,6 +246,7 @@ Round RunRound(bool product, u32 size, u64 packets, int sndbuf) {
   BareEcho* be = nullptr;
   if (product) {
     pe.base = base;
+    pe.sampleAt = packets / 10;
     pe.link = PacketLinkNew(base, NetSocketWrap(fds[0]), ProductOnError, &pe);
     if (!PacketPortStartRead(&pe.link->port, ProductOnPacket, &pe)) Fail("start failed");
   } else {
@@ -280,7 +285,9 @@ Round RunRound(bool product, u32 size, u64 packets, int sndbuf) {
   r.cpuPerPacketUs = cpu * 1e6 / static_cast<double>(packets);
   r.allocsPerPacket = static_cast<double>(allocs) / static_cast<double>(packets);
   r.queuedShare = static_cast<double>(queued) / static_cast<double>(packets);
-  r.rssGrowthKiB = rss1 - rss0;
+  // From a tenth of the run on: the load thread's buffers and the first touches of the
+  // buffers are in by then.
+  r.rssGrowthKiB = product && pe.sampledKiB >= 0 ? rss1 - pe.sampledKiB : rss1 - rss0;
   if (product) {
     PacketLinkDestroy(&pe.link->port);
   } else {
@@ -325,6 +332,20 @@ int LinkMain(u32 size, u64 packets, int rounds, int sndbuf) {
          *std::max_element(allocP.begin(), allocP.end()),
          *std::max_element(allocB.begin(), allocB.end()), bench::Median(qP), bench::Median(qB),
          rssP);
+  return 0;
+}
+
+// The product alone over many packets: how much the resident size grows from the start
+// of the run (after a warm-up) to its end.
+int FlatMain(u32 size, u64 packets) {
+  if (size < 4 || size > kMaxPacket) Fail("packet size must be 4 to 1500");
+  RunRound(true, size, packets / 100 + 1, 0);
+  long before = bench::ResidentKiB();
+  Round r = RunRound(true, size, packets, 0);
+  printf("flat size=%u packets=%llu product_pps=%.0f rss_start_kib=%ld rss_growth_kib=%ld "
+         "product_allocs=%.6f\n",
+         size, static_cast<unsigned long long>(packets), r.pps, before, r.rssGrowthKiB,
+         r.allocsPerPacket);
   return 0;
 }
 
@@ -431,9 +452,13 @@ int main(int argc, char** argv) {
     return LinkMain(static_cast<u32>(atoi(argv[2])), strtoull(argv[3], nullptr, 10),
                     atoi(argv[4]), argc > 5 ? atoi(argv[5]) : 0);
   }
+  if (mode == "flat" && argc >= 4) {
+    return FlatMain(static_cast<u32>(atoi(argv[2])), strtoull(argv[3], nullptr, 10));
+  }
   if (mode == "handshake" && argc >= 3) return HandshakeMain(atoi(argv[2]));
   fprintf(stderr,
           "usage: link_bench link <packet bytes> <packets> <rounds> [send buffer bytes]\n"
+          "       link_bench flat <packet bytes> <packets>\n"
           "       link_bench handshake <sessions>\n");
   return 2;
 }
