@@ -19,6 +19,7 @@ void FreeNow(PacketLink* link) {
   if (link->overflow != nullptr) evbuffer_free(link->overflow);
   free(link->readBuffer);
   free(link->writeBuffer);
+  free(link->frameBuffer);
   free(link->ring);
   NetSocketFree(link->socket);
   free(link);
@@ -109,9 +110,19 @@ void PacketLinkOnReadable(evutil_socket_t fd, short what, void* arg) {
   }
 }
 
-// One send of up to two pieces back to back; the count sent, or -1.
+// One send of up to two pieces back to back; the count sent, or -1. A single piece goes
+// out with a plain send, which costs the kernel less than a gathering one.
 int SendParts(evutil_socket_t fd, const u8* first, u32 firstCount, const u8* second,
               u32 secondCount) {
+  if (secondCount == 0) {
+    return static_cast<int>(send(fd, reinterpret_cast<const char*>(first),
+                                 static_cast<int>(firstCount),
+#ifdef _WIN32
+                                 0));
+#else
+                                 MSG_NOSIGNAL));
+#endif
+  }
 #ifdef _WIN32
   WSABUF parts[2];
   parts[0].len = firstCount;
@@ -206,14 +217,27 @@ void PacketLinkSendFrame(PacketLink* link, const u8* data, u16 len) {
     QueueOutput(link, data, len);
     return;
   }
-  // The length and then the payload, straight from the caller's memory, until the socket
-  // refuses; what it refuses waits in the ring.
+  // The length and then the payload until the socket refuses; what it refuses waits in
+  // the ring. A packet that fits the frame buffer goes out as one piece from there (a
+  // packet built in the write buffer already has its length's room in front of it).
   evutil_socket_t fd = link->socket->descriptor;
   u32 total = 2u + len;
   u32 sent = 0;
+  u8* frame = nullptr;
+  if (data == link->writeBuffer + 2) {
+    frame = link->writeBuffer;
+  } else if (len <= kMaxPacket) {
+    if (len > 0) memcpy(link->frameBuffer + 2, data, len);  // an empty packet may come as NULL
+    frame = link->frameBuffer;
+  }
+  if (frame != nullptr) {
+    memcpy(frame, header, 2);
+    data = frame + 2;  // the rest below is sent from the frame's copy
+  }
   while (sent < total) {
-    int n = sent < 2 ? SendParts(fd, header + sent, 2 - sent, data, len)
-                     : SendParts(fd, data + (sent - 2), total - sent, nullptr, 0);
+    int n = frame != nullptr ? SendParts(fd, frame + sent, total - sent, nullptr, 0)
+            : sent < 2       ? SendParts(fd, header + sent, 2 - sent, data, len)
+                             : SendParts(fd, data + (sent - 2), total - sent, nullptr, 0);
     if (n < 0) {
       if (!NetErrorIsWouldBlock(evutil_socket_geterror(fd))) {
         ReportError(link);  // the frame is dropped
@@ -248,6 +272,7 @@ PacketLink* PacketLinkNew(event_base* base, NetSocket* socket, PacketLinkErrorCa
   if (link == nullptr) FatalErrorCode(kErrorMalloc);
   link->readBuffer = NewBuffer(kPacketReadBufferSize);
   link->writeBuffer = NewBuffer(kPacketFrameBufferSize);
+  link->frameBuffer = NewBuffer(kPacketFrameBufferSize);
   link->ring = NewBuffer(kPacketOutputRingSize);
   link->port.Destroy = PacketLinkDestroy;
   link->port.StartRead = PacketLinkStartRead;

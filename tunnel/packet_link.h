@@ -29,6 +29,7 @@ struct PacketLink {
   NetSocket* socket;      // owned
   u8* readBuffer;         // received bytes not yet delivered: readStart to readEnd
   u8* writeBuffer;        // a packet built by the caller from offset 2
+  u8* frameBuffer;        // a packet sent while nothing waits, behind its length
   u32 readStart;          // the first byte of the oldest frame not delivered yet
   u32 readEnd;            // end of the received bytes
   evbuffer* pending;      // bytes handed over before reading started

@@ -452,3 +452,22 @@ TEST_F(PacketLinkTest, OutputBeyondTheRingWaitsBehindItInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link sends any length its 16-bit field holds, not only what it accepts itself; such
+// a packet leaves behind its length like any other, also right behind a short one.
+TEST_F(PacketLinkTest, PacketsAboveTheReceiveLimitAreSentWhole) {
+  std::vector<u8> expected;
+  for (u32 length : {1501u, 4000u, 3u, 65535u, 0u}) {
+    std::vector<u8> p = Payload(length, length);
+    PacketPortSend(Port(), p.data(), static_cast<u16>(length));
+    std::vector<u8> f = Frame(length, length);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  std::vector<u8> got = PeerReadAvailable(expected.size());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(errors_, 0);
+}
+
+}  // namespace
