@@ -22,4 +22,15 @@ _Static_assert((EV_HANDLE & EVLOOP_EV_LIBRARY_FLAGS) == 0, "EV_HANDLE collides w
 _Static_assert(EV_HANDLE <= 0x7FFF, "EV_HANDLE does not fit in ev_events");
 #endif
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* How many event objects the base's wait backend has made so far: it makes one per slot
+ * record the first time the record serves a socket and keeps it for every later one.
+ * -1 when the base runs another backend. */
+int evloop_wait_events_made(struct event_base *base);
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -56,6 +56,9 @@ struct win32wait_entry {
 		HANDLE handle;        /* handle slot */
 	} u;
 	SOCKET sock;
+	/* Made the first time the record serves a socket and kept, also while it is spare or
+	 * serves a handle, until dealloc: a socket whose interest comes and goes at every
+	 * readiness then costs no event object made and closed each time. */
 	WSAEVENT wsa_event;
 };
 
@@ -70,6 +73,8 @@ struct win32wait_table {
 	fd_set select_set;
 	/* A failed non-blocking connect shows in select's exception set only. */
 	fd_set except_set;
+	/* WSAEVENTs made so far; each record keeps its own for every later socket. */
+	ev_uint32_t events_made;
 };
 
 struct win32waitop {
@@ -166,7 +171,6 @@ free_slot(struct win32wait_table *t, struct win32wait_entry *e)
 	t->slot_count = last;
 	e->fdinfo->slot_number = 0;
 	e->fdinfo = NULL;
-	e->wsa_event = NULL;
 }
 
 static struct win32wait_entry *
@@ -198,7 +202,6 @@ win32wait_add_socket(struct win32wait_table *t, struct win32wait_fdinfo *fi, SOC
     int write)
 {
 	struct win32wait_entry *e;
-	WSAEVENT ev;
 	if (t->slot_count == kWaitSlots)
 		return -1;
 	e = t->slots[t->slot_count];
@@ -207,15 +210,18 @@ win32wait_add_socket(struct win32wait_table *t, struct win32wait_fdinfo *fi, SOC
 	e->closed_pos = -1;
 	e->write_pos = -1;
 	e->sock = s;
-	ev = WSACreateEvent();
-	if (ev == WSA_INVALID_EVENT)
-		return -1;
-	if (WSAEventSelect(s, ev, write ? kMaskWrite : kMaskRead) != 0) {
-		WSACloseEvent(ev);
-		return -1;
+	if (!e->wsa_event) {
+		WSAEVENT ev = WSACreateEvent();
+		if (ev == WSA_INVALID_EVENT)
+			return -1;
+		e->wsa_event = ev;
+		t->events_made++;
 	}
-	e->wsa_event = ev;
-	t->wait_handles[t->slot_count] = ev;
+	/* A kept event may still be signalled from its last socket; the first wait then
+	 * finds nothing in the enumeration, which also resets it. */
+	if (WSAEventSelect(s, e->wsa_event, write ? kMaskWrite : kMaskRead) != 0)
+		return -1;
+	t->wait_handles[t->slot_count] = e->wsa_event;
 	e->u.interest = write ? kWaitWrite : kWaitRead;
 	if (write)
 		write_append(t, e);
@@ -230,14 +236,13 @@ win32wait_add_socket(struct win32wait_table *t, struct win32wait_fdinfo *fi, SOC
 
 /* Deselects and frees the slot also when Winsock refuses (the socket was closed before its
  * events were deleted): libevent has dropped the interest anyway, and a slot left behind
- * would stay with the descriptor, whose value Winsock soon gives to a new socket. */
+ * would stay with the descriptor, whose value Winsock soon gives to a new socket. The
+ * record keeps its event for the next socket. */
 static int
 full_removal(struct win32wait_table *t, struct win32wait_entry *e)
 {
 	int result = 0;
 	if (WSAEventSelect(e->sock, NULL, 0) != 0)
-		result = -1;
-	if (!WSACloseEvent(e->wsa_event))
 		result = -1;
 	free_slot(t, e);
 	return result;
@@ -484,6 +489,16 @@ win32wait_dispatch(struct event_base *base, struct timeval *tv)
 	}
 }
 
+int
+evloop_wait_events_made(struct event_base *base)
+{
+	struct win32waitop *op;
+	if (!base || base->evsel != &win32waitops)
+		return -1;
+	op = base->evbase;
+	return (int)op->wait_table->events_made;
+}
+
 static void
 free_table(struct win32waitop *op)
 {
@@ -530,10 +545,9 @@ win32wait_dealloc(struct event_base *base)
 	struct win32wait_table *t = op->wait_table;
 	ev_uint32_t i;
 	evsig_dealloc_(base);
-	/* libevent deleted every event before; a socket slot still live keeps only its
-	 * WSAEVENT, which is ours. */
-	for (i = 0; i < t->slot_count; i++) {
-		if (t->slots[i]->slot_kind == kSlotSocket)
+	/* libevent deleted every event before; the records' WSAEVENTs are ours. */
+	for (i = 0; i < kWaitSlots; i++) {
+		if (t->slots[i]->wsa_event)
 			WSACloseEvent(t->slots[i]->wsa_event);
 	}
 	free_table(op);

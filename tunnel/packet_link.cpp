@@ -12,27 +12,15 @@
 
 namespace {
 
-// The length at the start of the read buffer, once rewritten into host order.
-u16 StoredLength(const u8* buffer) {
-  u16 value;
-  memcpy(&value, buffer, sizeof value);
-  return value;
-}
-
-// Rewrites the big-endian length at the start of the buffer into host order in place.
-u16 RewriteLength(u8* buffer) {
-  u16 value = static_cast<u16>((buffer[0] << 8) | buffer[1]);
-  memcpy(buffer, &value, sizeof value);
-  return value;
-}
-
 void FreeNow(PacketLink* link) {
   CHECK(event_del(&link->writeEvent) == 0);
   CHECK(event_del(&link->readEvent) == 0);
   if (link->pending != nullptr) evbuffer_free(link->pending);
-  evbuffer_free(link->output);
+  if (link->overflow != nullptr) evbuffer_free(link->overflow);
   free(link->readBuffer);
   free(link->writeBuffer);
+  free(link->frameBuffer);
+  free(link->ring);
   NetSocketFree(link->socket);
   free(link);
 }
@@ -46,10 +34,16 @@ void ReportError(PacketLink* link) {
   }
 }
 
-// Hands the complete frame to the packet callback; true when the link is gone afterwards.
-bool Deliver(PacketLink* link) {
+// Reading ends at a read error: the event stays quiet until the owner ends the link.
+void ReportReadError(PacketLink* link) {
+  CHECK(event_del(&link->readEvent) == 0);
+  ReportError(link);
+}
+
+// Hands one complete packet to the packet callback; true when the link is gone afterwards.
+bool Deliver(PacketLink* link, const u8* data, u16 length) {
   link->inCallback = 1;
-  link->onPacket(link, link->readBuffer + 2, StoredLength(link->readBuffer), link->user);
+  link->onPacket(link, data, length, link->user);
   link->inCallback = 0;
   if (link->destroyRequested != 0) {
     FreeNow(link);
@@ -58,74 +52,77 @@ bool Deliver(PacketLink* link) {
   return false;
 }
 
+enum FrameScan { kScanMore, kScanBadLength, kScanGone };
+
+// Delivers every whole frame among the received bytes, in place, and moves the start of
+// an incomplete one to the front of the read buffer. A zero length is an empty packet in
+// handed-over bytes and the end of the stream from the socket.
+FrameScan DeliverFrames(PacketLink* link, bool fromSocket) {
+  u8* buffer = link->readBuffer;
+  u32 at = link->readStart;
+  u32 end = link->readEnd;
+  while (end - at >= 2) {
+    u32 length = (static_cast<u32>(buffer[at]) << 8) | buffer[at + 1];
+    if (length > kMaxPacket || (length == 0 && fromSocket)) {
+      link->readStart = at;
+      return kScanBadLength;
+    }
+    if (end - at - 2 < length) break;
+    link->readStart = at + 2 + length;
+    if (Deliver(link, buffer + at + 2, static_cast<u16>(length))) return kScanGone;
+    at = link->readStart;
+  }
+  if (at > 0 && at < end) memmove(buffer, buffer + at, end - at);
+  link->readStart = 0;
+  link->readEnd = end - at;
+  return kScanMore;
+}
+
 void PacketLinkOnReadable(evutil_socket_t fd, short what, void* arg) {
   (void)what;
   PacketLink* link = static_cast<PacketLink*>(arg);
   for (;;) {
-    // Exactly the bytes missing from the current length or payload, never the next frame's.
-    int n = static_cast<int>(recv(fd, reinterpret_cast<char*>(link->readBuffer + link->received),
-                                  static_cast<int>(link->needed), 0));
+    // As much as there is room for: frames are cut out of the buffer afterwards.
+    u32 room = kPacketReadBufferSize - link->readEnd;
+    int n = static_cast<int>(recv(fd, reinterpret_cast<char*>(link->readBuffer + link->readEnd),
+                                  static_cast<int>(room), 0));
     if (n < 0) {
-      if (NetErrorIsWouldBlock(evutil_socket_geterror(fd))) {
-        event_add(&link->readEvent, nullptr);
-        return;
-      }
-      ReportError(link);
+      if (NetErrorIsWouldBlock(evutil_socket_geterror(fd))) return;
+      ReportReadError(link);
       return;
     }
     if (n == 0) {  // the peer closed the connection
-      ReportError(link);
+      ReportReadError(link);
       return;
     }
-    link->received += static_cast<u32>(n);
-    link->needed -= static_cast<u32>(n);
-    if (link->needed > 0) continue;
-    if (link->phase == 0) {
-      u16 length = RewriteLength(link->readBuffer);
-      // A zero length from the socket reads as the end of the stream.
-      if (length > kMaxPacket || length == 0) {
-        ReportError(link);
+    link->readEnd += static_cast<u32>(n);
+    switch (DeliverFrames(link, true)) {
+      case kScanGone:
         return;
-      }
-      link->needed = length;
-      link->phase = 1;
-      continue;
+      case kScanBadLength:
+        ReportReadError(link);
+        return;
+      case kScanMore:
+        break;
     }
-    if (Deliver(link)) return;
-    link->received = 0;
-    link->needed = 2;
-    link->phase = 0;
+    // A short read took all there was; the armed event reports what comes next.
+    if (static_cast<u32>(n) < room) return;
   }
 }
 
-void PacketLinkOnWritable(evutil_socket_t fd, short what, void* arg) {
-  (void)what;
-  PacketLink* link = static_cast<PacketLink*>(arg);
-  while (evbuffer_get_length(link->output) > 0) {
-    int n = evbuffer_write(link->output, fd);
-    if (n < 0) {
-      if (NetErrorIsWouldBlock(evutil_socket_geterror(fd))) {
-        CHECK(event_add(&link->writeEvent, nullptr) == 0);
-        return;
-      }
-      ReportError(link);
-      return;
-    }
-    if (n == 0) {  // nothing taken although bytes wait: try again on the next readiness
-      CHECK(event_add(&link->writeEvent, nullptr) == 0);
-      return;
-    }
-  }
-}
-
-void QueueOutput(PacketLink* link, const u8* bytes, u32 count) {
-  if (count > 0) CHECK(evbuffer_add(link->output, bytes, count) == 0);
-}
-
-// One send of the two parts back to back, so that a frame leaves as one piece; the count
-// sent, or -1.
+// One send of up to two pieces back to back; the count sent, or -1. A single piece goes
+// out with a plain send, which costs the kernel less than a gathering one.
 int SendParts(evutil_socket_t fd, const u8* first, u32 firstCount, const u8* second,
               u32 secondCount) {
+  if (secondCount == 0) {
+    return static_cast<int>(send(fd, reinterpret_cast<const char*>(first),
+                                 static_cast<int>(firstCount),
+#ifdef _WIN32
+                                 0));
+#else
+                                 MSG_NOSIGNAL));
+#endif
+  }
 #ifdef _WIN32
   WSABUF parts[2];
   parts[0].len = firstCount;
@@ -149,22 +146,98 @@ int SendParts(evutil_socket_t fd, const u8* first, u32 firstCount, const u8* sec
 #endif
 }
 
+bool OverflowHolds(const PacketLink* link) {
+  return link->overflow != nullptr && evbuffer_get_length(link->overflow) > 0;
+}
+
+// Appends behind everything queued: into the ring while it has room and nothing waits
+// behind it, the rest into the overflow.
+void QueueOutput(PacketLink* link, const u8* bytes, u32 count) {
+  if (count == 0) return;
+  if (!OverflowHolds(link)) {
+    u32 room = kPacketOutputRingSize - link->ringCount;
+    u32 take = count < room ? count : room;
+    u32 tail = (link->ringHead + link->ringCount) % kPacketOutputRingSize;
+    u32 first = kPacketOutputRingSize - tail;
+    if (first > take) first = take;
+    memcpy(link->ring + tail, bytes, first);
+    memcpy(link->ring, bytes + first, take - first);
+    link->ringCount += take;
+    bytes += take;
+    count -= take;
+    if (count == 0) return;
+  }
+  if (link->overflow == nullptr) {
+    link->overflow = evbuffer_new();
+    CHECK(link->overflow != nullptr);
+  }
+  CHECK(evbuffer_add(link->overflow, bytes, count) == 0);
+}
+
+// Refills the emptied ring from the overflow, oldest bytes first.
+void RefillRing(PacketLink* link) {
+  if (!OverflowHolds(link)) return;
+  int got = evbuffer_remove(link->overflow, link->ring, kPacketOutputRingSize);
+  CHECK(got > 0);
+  link->ringHead = 0;
+  link->ringCount = static_cast<u32>(got);
+}
+
+void PacketLinkOnWritable(evutil_socket_t fd, short what, void* arg) {
+  (void)what;
+  PacketLink* link = static_cast<PacketLink*>(arg);
+  for (;;) {
+    if (link->ringCount == 0) RefillRing(link);
+    if (link->ringCount == 0) {  // all out: the event rests until output waits again
+      CHECK(event_del(&link->writeEvent) == 0);
+      return;
+    }
+    u32 first = kPacketOutputRingSize - link->ringHead;
+    if (first > link->ringCount) first = link->ringCount;
+    int n = SendParts(fd, link->ring + link->ringHead, first, link->ring,
+                      link->ringCount - first);
+    if (n < 0) {
+      if (NetErrorIsWouldBlock(evutil_socket_geterror(fd))) return;
+      CHECK(event_del(&link->writeEvent) == 0);
+      ReportError(link);
+      return;
+    }
+    if (n == 0) return;  // nothing taken although bytes wait: again on the next readiness
+    link->ringHead = (link->ringHead + static_cast<u32>(n)) % kPacketOutputRingSize;
+    link->ringCount -= static_cast<u32>(n);
+    if (link->ringCount == 0) link->ringHead = 0;
+  }
+}
+
 void PacketLinkSendFrame(PacketLink* link, const u8* data, u16 len) {
   u8 header[2] = {static_cast<u8>(len >> 8), static_cast<u8>(len & 0xFF)};
-  if (evbuffer_get_length(link->output) > 0) {
+  if (PacketLinkQueuedBytes(link) > 0) {
     // Output is queued: this frame goes behind it, never ahead.
     QueueOutput(link, header, 2);
     QueueOutput(link, data, len);
     return;
   }
-  // The length and then the payload, straight from the caller's memory, until the socket
-  // refuses; what it refuses waits in the output buffer.
+  // The length and then the payload until the socket refuses; what it refuses waits in
+  // the ring. A packet that fits the frame buffer goes out as one piece from there (a
+  // packet built in the write buffer already has its length's room in front of it).
   evutil_socket_t fd = link->socket->descriptor;
   u32 total = 2u + len;
   u32 sent = 0;
+  u8* frame = nullptr;
+  if (data == link->writeBuffer + 2) {
+    frame = link->writeBuffer;
+  } else if (len <= kMaxPacket) {
+    if (len > 0) memcpy(link->frameBuffer + 2, data, len);  // an empty packet may come as NULL
+    frame = link->frameBuffer;
+  }
+  if (frame != nullptr) {
+    memcpy(frame, header, 2);
+    data = frame + 2;  // the rest below is sent from the frame's copy
+  }
   while (sent < total) {
-    int n = sent < 2 ? SendParts(fd, header + sent, 2 - sent, data, len)
-                     : SendParts(fd, data + (sent - 2), total - sent, nullptr, 0);
+    int n = frame != nullptr ? SendParts(fd, frame + sent, total - sent, nullptr, 0)
+            : sent < 2       ? SendParts(fd, header + sent, 2 - sent, data, len)
+                             : SendParts(fd, data + (sent - 2), total - sent, nullptr, 0);
     if (n < 0) {
       if (!NetErrorIsWouldBlock(evutil_socket_geterror(fd))) {
         ReportError(link);  // the frame is dropped
@@ -185,15 +258,22 @@ void PacketLinkSendFrame(PacketLink* link, const u8* data, u16 len) {
   CHECK(event_add(&link->writeEvent, nullptr) == 0);
 }
 
+u8* NewBuffer(u32 size) {
+  u8* buffer = static_cast<u8*>(calloc(1, size));
+  if (buffer == nullptr) FatalErrorCode(kErrorMalloc);
+  return buffer;
+}
+
 }  // namespace
 
 PacketLink* PacketLinkNew(event_base* base, NetSocket* socket, PacketLinkErrorCallback onError,
                           void* errorUser) {
   PacketLink* link = static_cast<PacketLink*>(calloc(1, sizeof(PacketLink)));
   if (link == nullptr) FatalErrorCode(kErrorMalloc);
-  link->readBuffer = static_cast<u8*>(calloc(1, kPacketFrameBufferSize));
-  link->writeBuffer = static_cast<u8*>(calloc(1, kPacketFrameBufferSize));
-  if (link->readBuffer == nullptr || link->writeBuffer == nullptr) FatalErrorCode(kErrorMalloc);
+  link->readBuffer = NewBuffer(kPacketReadBufferSize);
+  link->writeBuffer = NewBuffer(kPacketFrameBufferSize);
+  link->frameBuffer = NewBuffer(kPacketFrameBufferSize);
+  link->ring = NewBuffer(kPacketOutputRingSize);
   link->port.Destroy = PacketLinkDestroy;
   link->port.StartRead = PacketLinkStartRead;
   link->port.Name = PacketLinkName;
@@ -207,14 +287,13 @@ PacketLink* PacketLinkNew(event_base* base, NetSocket* socket, PacketLinkErrorCa
   int one = 1;
   setsockopt(socket->descriptor, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
              sizeof one);
-  link->needed = 2;
   link->onError = onError;
   link->errorUser = errorUser;
-  link->output = evbuffer_new();
-  CHECK(link->output != nullptr);
-  CHECK(event_assign(&link->readEvent, base, socket->descriptor, EV_READ, PacketLinkOnReadable,
-                     link) == 0);
-  CHECK(event_assign(&link->writeEvent, base, socket->descriptor, EV_WRITE,
+  // Both events stay armed while they have work, rather than being added again at every
+  // readiness: the wait backend then keeps the socket's registration as it is.
+  CHECK(event_assign(&link->readEvent, base, socket->descriptor, EV_READ | EV_PERSIST,
+                     PacketLinkOnReadable, link) == 0);
+  CHECK(event_assign(&link->writeEvent, base, socket->descriptor, EV_WRITE | EV_PERSIST,
                      PacketLinkOnWritable, link) == 0);
   return link;
 }
@@ -225,6 +304,12 @@ void PacketLinkAddPending(PacketLink* link, evbuffer* bytes) {
     CHECK(link->pending != nullptr);
   }
   CHECK(evbuffer_add_buffer(link->pending, bytes) == 0);
+}
+
+u32 PacketLinkQueuedBytes(const PacketLink* link) {
+  u32 queued = link->ringCount;
+  if (link->overflow != nullptr) queued += static_cast<u32>(evbuffer_get_length(link->overflow));
+  return queued;
 }
 
 void PacketLinkDestroy(PacketPort* port) {
@@ -242,36 +327,21 @@ bool PacketLinkStartRead(PacketPort* port, PacketCallback onPacket, void* user) 
   CHECK(onPacket != nullptr);
   link->onPacket = onPacket;
   link->user = user;
-  link->phase = 0;
-  link->received = 0;
-  link->needed = 2;
-  if (link->pending != nullptr) {
-    for (;;) {
-      link->received = 0;
-      link->needed = 2;
-      int got = evbuffer_remove(link->pending, link->readBuffer, 2);
-      CHECK(got >= 0);
-      link->received += static_cast<u32>(got);
-      link->needed -= static_cast<u32>(got);
-      if (link->needed > 0) {
-        link->phase = 0;
+  link->readStart = 0;
+  link->readEnd = 0;
+  // The handed-over bytes pass through the read buffer as the socket's bytes do; a frame
+  // they leave incomplete is completed from the socket.
+  while (link->pending != nullptr && evbuffer_get_length(link->pending) > 0) {
+    int got = evbuffer_remove(link->pending, link->readBuffer + link->readEnd,
+                              kPacketReadBufferSize - link->readEnd);
+    CHECK(got > 0);
+    link->readEnd += static_cast<u32>(got);
+    switch (DeliverFrames(link, false)) {
+      case kScanGone:
+      case kScanBadLength:
+        return false;
+      case kScanMore:
         break;
-      }
-      u16 length = RewriteLength(link->readBuffer);
-      if (length > kMaxPacket) return false;
-      link->needed = length;
-      if (length > 0) {
-        got = evbuffer_remove(link->pending, link->readBuffer + 2, length);
-        CHECK(got >= 0);
-        link->received += static_cast<u32>(got);
-        link->needed -= static_cast<u32>(got);
-        if (link->needed > 0) {
-          link->phase = 1;
-          break;
-        }
-      }
-      // Handed-over bytes may hold an empty frame; it is delivered as an empty packet.
-      if (Deliver(link)) return false;
     }
   }
   return event_add(&link->readEvent, nullptr) == 0;

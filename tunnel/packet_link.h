@@ -1,6 +1,6 @@
 // The packet port over the data channel's TCP connection: every IPv4 packet travels as one
 // frame, a 16-bit big-endian length and the packet. The link reads and writes the socket
-// itself on two events of its own; nothing is allocated per packet.
+// itself on two persistent events of its own; nothing is allocated per packet.
 #pragma once
 
 #include <event2/buffer.h>
@@ -14,6 +14,12 @@
 // The longest packet accepted from the peer; the link sends any 16-bit length.
 const u32 kMaxPacket = 1500;
 const u32 kPacketFrameBufferSize = kMaxPacket + 2;
+// Received bytes are read ahead into this much room, so that one recv takes many frames;
+// whatever is left of a frame that is not complete yet is shorter than one frame.
+const u32 kPacketReadBufferSize = 32768;
+// Bytes the socket refused wait in a ring of this size; beyond it (a peer that stops
+// reading for long) they wait behind it in an overflow buffer, so nothing is ever dropped.
+const u32 kPacketOutputRingSize = 262144;
 
 // Called when the connection fails or ends; the report carries no reason.
 typedef void (*PacketLinkErrorCallback)(void* error_user);
@@ -21,15 +27,18 @@ typedef void (*PacketLinkErrorCallback)(void* error_user);
 struct PacketLink {
   PacketPort port;        // the seven operations; must stay first
   NetSocket* socket;      // owned
-  u8* readBuffer;         // the frame being received: length (host order once complete), payload
+  u8* readBuffer;         // received bytes not yet delivered: readStart to readEnd
   u8* writeBuffer;        // a packet built by the caller from offset 2
-  u32 phase;              // 0: reading a length, 1: reading a payload
-  u32 received;           // bytes of the current frame in the read buffer, length included
-  u32 needed;             // bytes missing from the current length or payload
+  u8* frameBuffer;        // a packet sent while nothing waits, behind its length
+  u32 readStart;          // the first byte of the oldest frame not delivered yet
+  u32 readEnd;            // end of the received bytes
   evbuffer* pending;      // bytes handed over before reading started
-  evbuffer* output;       // bytes the socket has not taken yet, in order
-  event readEvent;        // EV_READ, not persistent
-  event writeEvent;       // EV_WRITE, not persistent; armed while output holds bytes
+  u8* ring;               // bytes the socket has not taken yet, in order, from ringHead
+  u32 ringHead;
+  u32 ringCount;
+  evbuffer* overflow;     // behind the ring when it is full; made on first need
+  event readEvent;        // EV_READ, persistent; armed while reading
+  event writeEvent;       // EV_WRITE, persistent; armed while output waits
   u8 inCallback;
   u8 destroyRequested;
   PacketCallback onPacket;
@@ -44,6 +53,8 @@ PacketLink* PacketLinkNew(event_base* base, NetSocket* socket, PacketLinkErrorCa
 // Moves every byte of the buffer behind the bytes handed over so far; for the time before
 // reading starts.
 void PacketLinkAddPending(PacketLink* link, evbuffer* bytes);
+// Bytes given to Send that the socket has not taken yet.
+u32 PacketLinkQueuedBytes(const PacketLink* link);
 
 void PacketLinkDestroy(PacketPort* port);
 // Delivers the whole frames among the handed-over bytes, then reads the socket. False when

@@ -640,3 +640,81 @@ TEST_F(Win32WaitTest, BaseWithoutSlotsSleepsForTheTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Echoer {
+  event* ev;
+  int calls = 0;
+};
+
+// A reader on a one-shot event, as a non-persistent reader works: it takes one byte and
+// adds its event again, so that its slot is freed and taken once per readiness.
+void ReadAndRearmCb(evutil_socket_t fd, short, void* arg) {
+  Echoer* e = static_cast<Echoer*>(arg);
+  char c;
+  if (recv(fd, &c, 1, 0) == 1) e->calls++;
+  event_add(e->ev, nullptr);
+}
+
+}  // namespace
+
+// A slot record keeps its WSAEVENT when the slot is freed and serves the next socket with
+// it: interest that comes and goes at every readiness, and sockets that follow one another,
+// make no new event object, and the kept one reports only its current socket.
+TEST_F(Win32WaitTest, SocketSlotsKeepTheirEventObjectsForTheNextSocket) {
+  EXPECT_EQ(-1, evloop_wait_events_made(nullptr));
+  EXPECT_EQ(0, evloop_wait_events_made(base_));
+  evutil_socket_t a, b;
+  SocketPair(&a, &b);
+  Echoer reader;
+  reader.ev = NewEvent(a, EV_READ, nullptr);
+  event_assign(reader.ev, base_, a, EV_READ, ReadAndRearmCb, &reader);
+  ASSERT_EQ(0, event_add(reader.ev, nullptr));
+  EXPECT_EQ(1, evloop_wait_events_made(base_));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(1, send(b, "x", 1, 0));
+    for (int pass = 0; pass < 200 && reader.calls == i; ++pass) {
+      Once();
+      Sleep(1);
+    }
+    ASSERT_EQ(i + 1, reader.calls);
+  }
+  EXPECT_EQ(1, evloop_wait_events_made(base_));
+
+  // Write interest joining and leaving the same slot makes none either.
+  Counter writes;
+  event* write_ev = NewEvent(a, EV_WRITE, &writes);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(0, event_add(write_ev, nullptr));
+    ASSERT_EQ(0, Once());
+    ASSERT_EQ(0, event_del(write_ev));
+  }
+  EXPECT_EQ(5, writes.calls);
+  EXPECT_EQ(1, evloop_wait_events_made(base_));
+
+  // The next socket takes over the freed record and its event; the old socket, no longer
+  // selected, does not wake it.
+  ASSERT_EQ(0, event_del(reader.ev));
+  evutil_socket_t c, d;
+  SocketPair(&c, &d);
+  Counter second;
+  event* second_ev = NewEvent(c, EV_READ | EV_PERSIST, &second);
+  ASSERT_EQ(0, event_add(second_ev, nullptr));
+  EXPECT_EQ(1, evloop_wait_events_made(base_));
+  ASSERT_EQ(1, send(b, "y", 1, 0));
+  Sleep(50);
+  Once();
+  Once();
+  EXPECT_EQ(0, second.calls);
+  ASSERT_EQ(1, send(d, "z", 1, 0));
+  for (int pass = 0; pass < 200 && second.calls == 0; ++pass) {
+    Once();
+    Sleep(1);
+  }
+  EXPECT_GE(second.calls, 1);
+
+  // Two sockets live at once need two.
+  ASSERT_EQ(0, event_add(reader.ev, nullptr));
+  EXPECT_EQ(2, evloop_wait_events_made(base_));
+}

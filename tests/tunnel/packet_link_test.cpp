@@ -259,12 +259,12 @@ TEST_F(PacketLinkTest, QueuedOutputKeepsOrderAndTheCallerMayReuseItsBuffer) {
   // Sends until the socket refuses and output waits, then as many again behind it.
   u32 sent = 0;
   std::vector<u8> buffer;
-  while (evbuffer_get_length(link_->output) == 0 && sent < 100000) {
+  while (PacketLinkQueuedBytes(link_) == 0 && sent < 100000) {
     buffer = Payload(1000, sent);
     PacketPortSend(Port(), buffer.data(), 1000);
     ++sent;
   }
-  ASSERT_GT(evbuffer_get_length(link_->output), 0u);
+  ASSERT_GT(PacketLinkQueuedBytes(link_), 0u);
   u32 queuedAt = sent;
   for (u32 i = 0; i < 20; ++i) {
     buffer = Payload(1000, sent);
@@ -278,7 +278,7 @@ TEST_F(PacketLinkTest, QueuedOutputKeepsOrderAndTheCallerMayReuseItsBuffer) {
     std::vector<u8> f(got.begin() + i * 1002, got.begin() + (i + 1) * 1002);
     ASSERT_EQ(f, Frame(1000, i)) << "frame " << i << " (output queued from " << queuedAt << ")";
   }
-  EXPECT_EQ(evbuffer_get_length(link_->output), 0u);
+  EXPECT_EQ(PacketLinkQueuedBytes(link_), 0u);
   EXPECT_EQ(errors_, 0);
 }
 
@@ -306,6 +306,168 @@ TEST_F(PacketLinkTest, NameAndGatewayOfTheLink) {
   ASSERT_TRUE(Start());
   PeerSend(Frame(3, 0));
   ASSERT_TRUE(WaitPackets(1));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<u8> Concat(const std::vector<std::vector<u8>>& parts) {
+  std::vector<u8> all;
+  for (const std::vector<u8>& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Where each frame of the stream starts, and its end.
+std::vector<size_t> FrameStarts(const std::vector<u32>& lengths) {
+  std::vector<size_t> starts;
+  size_t at = 0;
+  for (u32 length : lengths) {
+    starts.push_back(at);
+    at += 2 + length;
+  }
+  starts.push_back(at);
+  return starts;
+}
+
+TEST_F(PacketLinkTest, StreamCutAtEveryFrameBoundaryComesOutWhole) {
+  ASSERT_TRUE(Start());
+  const std::vector<u32> lengths = {1500, 1, 2, 700, 1499, 3};
+  std::vector<std::vector<u8>> frames;
+  for (u32 i = 0; i < lengths.size(); ++i) frames.push_back(Frame(lengths[i], i));
+  const std::vector<u8> stream = Concat(frames);
+  const std::vector<size_t> starts = FrameStarts(lengths);
+  // Cuts around every frame's start: before it, inside its length, right behind the
+  // length, one byte into the payload, and in the middle of the payload.
+  std::vector<size_t> cuts;
+  for (size_t f = 0; f < lengths.size(); ++f) {
+    for (size_t c : {starts[f] - (f > 0 ? 1 : 0), starts[f] + 1, starts[f] + 2, starts[f] + 3,
+                     starts[f] + 2 + lengths[f] / 2}) {
+      if (c > 0 && c < stream.size()) cuts.push_back(c);
+    }
+  }
+  size_t delivered = 0;
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    size_t wholeBeforeCut = 0;
+    while (starts[wholeBeforeCut + 1] <= cut) ++wholeBeforeCut;
+    PeerSend(std::vector<u8>(stream.begin(), stream.begin() + static_cast<long>(cut)));
+    ASSERT_TRUE(WaitPackets(delivered + wholeBeforeCut));
+    RunLoopUntil(base_, [] { return false; }, 10);
+    ASSERT_EQ(packets_.size(), delivered + wholeBeforeCut);  // nothing of the cut frame yet
+    PeerSend(std::vector<u8>(stream.begin() + static_cast<long>(cut), stream.end()));
+    ASSERT_TRUE(WaitPackets(delivered + lengths.size()));
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      ASSERT_EQ(packets_[delivered + i], Payload(lengths[i], static_cast<u32>(i))) << i;
+    }
+    delivered += lengths.size();
+  }
+  EXPECT_EQ(errors_, 0);
+}
+
+// More than the read buffer holds arrives at once: every frame, in order.
+TEST_F(PacketLinkTest, BurstBeyondTheReadBufferIsDeliveredInOrder) {
+  ASSERT_TRUE(Start());
+  std::vector<std::vector<u8>> frames;
+  u32 count = 0;
+  for (size_t bytes = 0; bytes < 3 * kPacketReadBufferSize; ++count) {
+    frames.push_back(Frame(1 + (count * 97) % kMaxPacket, count));
+    bytes += frames.back().size();
+  }
+  PeerSend(Concat(frames));
+  ASSERT_TRUE(WaitPackets(count));
+  for (u32 i = 0; i < count; ++i) {
+    ASSERT_EQ(packets_[i], Payload(1 + (i * 97) % kMaxPacket, i)) << i;
+  }
+  EXPECT_EQ(errors_, 0);
+}
+
+// Handed-over bytes of every size against the read buffer, with 1500-byte frames among
+// them and the last frame left for the socket to complete.
+TEST_F(PacketLinkTest, HandedOverBytesBeyondTheReadBufferWithLongestFrames) {
+  struct Case {
+    const char* name;
+    u32 frames;  // 1500-byte frames handed over whole
+    u32 tail;    // bytes of one more 1500-byte frame handed over
+  };
+  const Case cases[] = {
+      {"one longest frame", 1, 0},
+      {"longest frames, one cut in its length", 3, 1},
+      {"beyond the read buffer, cut in the payload", kPacketReadBufferSize / 1502 + 3, 700},
+      {"beyond the read buffer, cut behind the length", kPacketReadBufferSize / 1502 * 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    packets_.clear();
+    errors_ = 0;
+    SetUp();
+    std::vector<std::vector<u8>> handed;
+    for (u32 i = 0; i < c.frames; ++i) {
+      handed.push_back(Frame(kMaxPacket, i));
+      if (i == 0) handed.push_back(Frame(0, 999));  // an empty one among them
+    }
+    std::vector<u8> last = Frame(kMaxPacket, c.frames);
+    handed.push_back(std::vector<u8>(last.begin(), last.begin() + c.tail));
+    Hand(Concat(handed));
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(packets_.size(), c.frames + 1u);
+    EXPECT_EQ(packets_[0], Payload(kMaxPacket, 0));
+    EXPECT_TRUE(packets_[1].empty());
+    for (u32 i = 1; i < c.frames; ++i) ASSERT_EQ(packets_[i + 1], Payload(kMaxPacket, i)) << i;
+    PeerSend(std::vector<u8>(last.begin() + c.tail, last.end()));
+    ASSERT_TRUE(WaitPackets(c.frames + 2u));
+    EXPECT_EQ(packets_.back(), Payload(kMaxPacket, c.frames));
+    EXPECT_EQ(errors_, 0);
+  }
+}
+
+// A peer that reads nothing while more is sent than the output ring holds: the rest
+// waits behind the ring, and everything arrives in order once the peer reads.
+TEST_F(PacketLinkTest, OutputBeyondTheRingWaitsBehindItInOrder) {
+  int small = 4096;
+  setsockopt(link_->socket->descriptor, SOL_SOCKET, SO_SNDBUF,
+             reinterpret_cast<const char*>(&small), sizeof small);
+  setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  const u32 count = (2 * kPacketOutputRingSize) / 1002 + 50;
+  for (u32 i = 0; i < count; ++i) {
+    std::vector<u8> p = Payload(1000, i);
+    PacketPortSend(Port(), p.data(), 1000);
+    if (i % 64 == 0) event_base_loop(base_, EVLOOP_NONBLOCK);  // drains what the socket takes
+  }
+  EXPECT_GT(PacketLinkQueuedBytes(link_), kPacketOutputRingSize);
+  // Room again, so that the drain takes passes of the loop, not thousands of them.
+  int large = 1 << 20;
+  setsockopt(link_->socket->descriptor, SOL_SOCKET, SO_SNDBUF,
+             reinterpret_cast<const char*>(&large), sizeof large);
+  setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&large), sizeof large);
+  std::vector<u8> got = PeerReadAvailable(static_cast<size_t>(count) * 1002);
+  ASSERT_EQ(got.size(), static_cast<size_t>(count) * 1002);
+  for (u32 i = 0; i < count; ++i) {
+    std::vector<u8> f(got.begin() + i * 1002, got.begin() + (i + 1) * 1002);
+    ASSERT_EQ(f, Frame(1000, i)) << "frame " << i;
+  }
+  EXPECT_EQ(PacketLinkQueuedBytes(link_), 0u);
+  EXPECT_EQ(errors_, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The link sends any length its 16-bit field holds, not only what it accepts itself; such
+// a packet leaves behind its length like any other, also right behind a short one.
+TEST_F(PacketLinkTest, PacketsAboveTheReceiveLimitAreSentWhole) {
+  std::vector<u8> expected;
+  for (u32 length : {1501u, 4000u, 3u, 65535u, 0u}) {
+    std::vector<u8> p = Payload(length, length);
+    PacketPortSend(Port(), p.data(), static_cast<u16>(length));
+    std::vector<u8> f = Frame(length, length);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  std::vector<u8> got = PeerReadAvailable(expected.size());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(errors_, 0);
 }
 
 }  // namespace

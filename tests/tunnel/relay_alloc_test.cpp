@@ -15,6 +15,8 @@
 #include "tests/tunnel/tunnel_session_test.h"
 #include "tools/phone_app_sim.h"
 #include "tunnel/message_reader.h"
+#include "tunnel/net_socket.h"
+#include "tunnel/packet_link.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -158,6 +160,69 @@ TEST(RelayAllocation, BurstInBothDirectionsAllocatesNothing) {
   SessionRunnerFree(&b->runner);
   delete b;
   PhoneSimFree(sim);
+}
+
+// Byte p of a stream of 1000-byte frames whose packet i holds (i * 37 + j) & 0xFF at j.
+u8 StreamByte(u64 p) {
+  u64 frame = p / 1002;
+  u64 offset = p % 1002;
+  if (offset == 0) return 0x03;
+  if (offset == 1) return 0xE8;
+  return static_cast<u8>(frame * 37 + (offset - 2));
+}
+
+void CountingErrors(void* user) { ++*static_cast<int*>(user); }
+void IgnorePacket(void*, const u8*, u16, void*) {}
+
+// A send buffer of 4 KiB and a peer that reads a little at each pass: most frames wait in the
+// link's output, behind what waits already, and still nothing is allocated per frame
+// while they queue and drain; every byte arrives in order.
+TEST(RelayAllocation, FramesQueuedBehindASmallSendBufferAllocateNothing) {
+  event_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree);
+  event_base* base = event_base_new();
+  ASSERT_NE(base, nullptr);
+  evutil_socket_t fds[2];
+  ASSERT_TRUE(TcpPair(fds));
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  evutil_make_socket_nonblocking(fds[1]);
+  int errors = 0;
+  PacketLink* link = PacketLinkNew(base, NetSocketWrap(fds[0]), CountingErrors, &errors);
+  ASSERT_TRUE(PacketPortStartRead(&link->port, IgnorePacket, nullptr));
+
+  const u32 kFrames = 3000;
+  static u8 packet[1000];
+  static u8 in[8192];
+  u32 sent = 0, sentWhileQueued = 0;
+  u64 received = 0, wrong = 0;
+  const u64 total = static_cast<u64>(kFrames) * 1002;
+  g_allocations = 0;
+  SetCounting(true);
+  for (int pass = 0; received < total && pass < 2000000; ++pass) {
+    // Keeps the output well filled, below the ring's size.
+    while (sent < kFrames && PacketLinkQueuedBytes(link) < kPacketOutputRingSize / 2) {
+      for (u32 j = 0; j < sizeof packet; ++j) packet[j] = static_cast<u8>(sent * 37 + j);
+      if (PacketLinkQueuedBytes(link) > 0) ++sentWhileQueued;
+      PacketPortSend(&link->port, packet, sizeof packet);
+      ++sent;
+    }
+    event_base_loop(base, EVLOOP_NONBLOCK);
+    int n = static_cast<int>(recv(fds[1], reinterpret_cast<char*>(in), sizeof in, 0));
+    for (int i = 0; i < n; ++i) {
+      if (in[i] != StreamByte(received)) ++wrong;
+      ++received;
+    }
+  }
+  SetCounting(false);
+
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(errors, 0);
+  EXPECT_GT(sentWhileQueued, kFrames / 2);  // the output did wait
+  EXPECT_EQ(g_allocations, 0u);
+  PacketLinkDestroy(&link->port);
+  evutil_closesocket(fds[1]);
+  event_base_free(base);
 }
 
 }  // namespace
