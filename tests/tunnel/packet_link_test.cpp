@@ -7,6 +7,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include "tests/common/free_watch.h"
 #include "tests/tunnel/net_test_util.h"
 #include "tunnel/net_socket.h"
 
@@ -201,11 +202,15 @@ TEST_F(PacketLinkTest, LinkWithoutErrorCallbackEndsItselfAtTheFirstError) {
   peer_ = fds[1];
   link_ = PacketLinkNew(base_, NetSocketWrap(fds[0]), nullptr, nullptr);
   ASSERT_TRUE(Start());
+  free_watch::Reset();
+  const PacketLink* link = link_;
+  free_watch::Watch(link);
   evutil_closesocket(peer_);
   peer_ = kNetNoSocket;
-  // The link frees itself; the leak checker of the native build sees it otherwise.
-  RunLoopUntil(base_, [] { return false; }, 50);
+  // The link frees itself once, at the peer's close.
+  RunLoopUntil(base_, [&] { return free_watch::Frees(link) != 0; }, 2000);
   link_ = nullptr;
+  EXPECT_EQ(free_watch::Frees(link), 1);
 }
 
 TEST_F(PacketLinkTest, DestroyInsideThePacketCallbackStopsDelivery) {
