@@ -256,6 +256,28 @@ TEST_F(PacketLinkTest, SendWritesFramesAndAnEmptyOneIsTwoZeroBytes) {
   EXPECT_EQ(got, expected);
 }
 
+TEST_F(PacketLinkTest, LongestFrameAmongHandedOverBytesAndLongerPacketsOut) {
+  // In: a frame of exactly 1500 bytes among the handed-over bytes is delivered whole.
+  std::vector<u8> handed = Frame(1500, 6);
+  std::vector<u8> next = Frame(3, 7);
+  handed.insert(handed.end(), next.begin(), next.end());
+  Hand(handed);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(packets_.size(), 2u);
+  EXPECT_EQ(packets_[0], Payload(1500, 6));
+  EXPECT_EQ(packets_[1], Payload(3, 7));
+  // Out: the 1500 limit is for what comes in; the link sends any 16-bit length.
+  std::vector<u8> expected;
+  for (u32 length : {1501u, 9000u, 65535u}) {
+    std::vector<u8> p = Payload(length, length % 251);
+    PacketPortSend(Port(), p.data(), static_cast<u16>(length));
+    std::vector<u8> f = Frame(length, length % 251);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(PeerReadAvailable(expected.size()), expected);
+  EXPECT_EQ(errors_, 0);
+}
+
 TEST_F(PacketLinkTest, QueuedOutputKeepsOrderAndTheCallerMayReuseItsBuffer) {
   int small = 4096;
   setsockopt(link_->socket->descriptor, SOL_SOCKET, SO_SNDBUF,
