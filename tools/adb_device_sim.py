@@ -225,6 +225,7 @@ class Simulator:
         except OSError:
             return None
         sock.setblocking(False)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         stream.relay = sock
         self.relays[sock] = stream
         self.selector.register(sock, selectors.EVENT_READ, "relay")
@@ -273,6 +274,10 @@ class Simulator:
                 elif tag == "listener":
                     sock, _ = self.listener.accept()
                     sock.setblocking(False)
+                    # Each packet leaves at once, as on a USB link; with Nagle's wait a
+                    # reply behind an unacknowledged OKAY would sit out the peer's delayed
+                    # acknowledgement.
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                     transport = Transport(self, sock)
                     self.transports[sock] = transport
                     self.selector.register(sock, selectors.EVENT_READ, transport)

@@ -1,0 +1,425 @@
+// tclient.exe as a whole program, its standard output captured, against the simulated road
+// (road.h): it starts the real adb server through the stand-in adb.exe beside it, tracks the
+// simulated phone, forwards its port to the simulated phone app, runs the tunnel session and
+// relays the adapter's frames. Every case keeps the settings file aside and puts it back.
+#include "tests/console/road.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const DWORD kStartMs = 30000;  // the program's start of the adb server and its tracking
+const DWORD kStepMs = 15000;   // one step of the road
+const char kStartCommand[] =
+    "am start  -a com.morvale.tovra.intent.action.START --activity-no-history "
+    "--activity-single-top";
+
+const char kDetecting[] = "INFO: Detecting devices";
+const char kIdle[] = "INFO: Status: Idle and waiting for device";
+const char kReady[] = "INFO: Status: Ready for connection";
+const char kStarting[] = "INFO: Status: Starting connection";
+const char kActive[] = "INFO: Status: Connection active";
+const char kShuttingDown[] = "INFO: Shutting down";
+
+class TclientEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = road_.ClaimAdbPort(getenv("TETHER_ADB_TAKE_OVER_5037") != NULL);
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(RoadFileExists(TclientPath())) << TclientPath();
+    ASSERT_FALSE(settings_.path().empty()) << "no local application-data folder";
+    listenPort_ = TestFreePort();
+    ASSERT_TRUE(settings_.Write(RoadSettings(listenPort_)));
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "tclient " << args_ << " printed:\n" << tclient_.Transcript();
+      std::cerr << "the simulated phone reported:";
+      for (const std::string& l : road_.device().lines()) std::cerr << "\n  " << l;
+      std::cerr << "\n";
+      if (road_.HasAdapter()) {
+        TapStubStatus a = road_.AdapterStatus();
+        std::cerr << "the adapter's device: opened " << a.open_count << ", refused "
+                  << a.opens_refused << ", media " << a.media_value << ", reads "
+                  << a.reads_started << ", frames queued " << a.frames_queued << ", written "
+                  << a.frames_written << "\n";
+      }
+    }
+  }
+
+  // The whole road but the program: adapter, phone app and simulated phone.
+  void BuildRoad(bool phoneApp = true, bool adapterInRegistry = true) {
+    std::string why = road_.AddAdapter(adapterInRegistry);
+    if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    if (phoneApp) {
+      ASSERT_EQ(road_.StartPhone(), "");
+    }
+    ASSERT_EQ(road_.StartDevice(), "");
+  }
+
+  void Run(const std::string& args) {
+    args_ = args;
+    ASSERT_TRUE(tclient_.Start(args)) << "cannot run " << TclientPath();
+  }
+
+  // The helpers' results stop a test at its first failed step.
+  ::testing::AssertionResult Saw(const std::string& line, DWORD timeoutMs = kStepMs,
+                                 ConsoleProgram::Line* found = NULL) {
+    if (tclient_.Next(line, timeoutMs, false, found)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no line \"" << line << "\"";
+  }
+
+  // Once the program's adb server listens, the phone is plugged in.
+  ::testing::AssertionResult PlugIn() {
+    if (!Road::WaitServer(true, kStartMs)) {
+      return ::testing::AssertionFailure() << "the program started no adb server";
+    }
+    std::string why;
+    if (!road_.ConnectDevice(&why)) return ::testing::AssertionFailure() << why;
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult SawDetectedAndReady() {
+    ::testing::AssertionResult r = Saw("INFO: Detected device: " + road_.Serial());
+    return r ? Saw(kReady) : r;
+  }
+
+  ::testing::AssertionResult PingAnswered(u16 seq) {
+    if (road_.Ping(seq) >= 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no echo reply to request " << seq;
+  }
+
+  // The program ends by itself with status 0.
+  ::testing::AssertionResult Ended(DWORD timeoutMs = kStepMs) {
+    DWORD code = 99;
+    if (!tclient_.WaitExit(timeoutMs, &code)) {
+      return ::testing::AssertionFailure() << "the program did not end";
+    }
+    if (code != 0) return ::testing::AssertionFailure() << "exit status " << code;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string SettingsText() {
+    std::string text;
+    EXPECT_TRUE(settings_.Read(&text)) << "no settings file";
+    return text;
+  }
+
+  SettingsFile settings_;
+  Road road_;
+  ConsoleProgram tclient_;
+  std::string args_;
+  u16 listenPort_ = 0;
+};
+
+// The main road: the device is found, the connection runs, packets go through the adapter
+// and come back from the phone; the phone app closes, the run ends and cleans up.
+TEST_F(TclientEndToEnd, NoFlagsConnectsRelaysAndShutsDown) {
+  BuildRoad();
+  Run("");
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(SawDetectedAndReady());
+  ASSERT_TRUE(Saw(kStarting));
+  ASSERT_TRUE(Saw(kActive));
+  EXPECT_EQ(road_.AdapterStatus().media_value, 1u);  // set connected
+
+  ASSERT_TRUE(PingAnswered(1));
+  ASSERT_TRUE(road_.Inject(GatewayArpRequest()));
+  EXPECT_TRUE(road_.CollectMatching(IsGatewayArpReply, 5000)) << "no ARP reply";
+  ASSERT_TRUE(PingAnswered(2));
+  PhoneSimReport phone = road_.PhoneReport();
+  EXPECT_EQ(phone.framesReceived, 2u);  // the ARP request stayed on the PC
+  EXPECT_EQ(phone.dataChecks, 1u);
+
+  road_.StopPhone();
+  ASSERT_TRUE(Saw(kShuttingDown));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(tclient_.Count("ERROR"), 0u);
+  EXPECT_EQ(tclient_.Count(kDetecting), 1u);
+  std::string text = SettingsText();
+  EXPECT_NE(text.find("\nadb_poll = 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nauto_connect = 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nautostart_activity = 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nlisten_port = " + std::to_string(listenPort_) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(Road::WaitServer(false, 5000)) << "the adb server still runs";
+}
+
+// Auto-connect starts on the third quiet tick; an unplugged phone returns the program to
+// tracking, and plugged in again it connects again.
+TEST_F(TclientEndToEnd, AutoConnectReconnectsAfterUnplugging) {
+  BuildRoad();
+  Run("-a");
+  ASSERT_TRUE(Saw("INFO: Enabling auto-connect", kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ConsoleProgram::Line ready, starting;
+  ASSERT_TRUE(Saw("INFO: Detected device: " + road_.Serial()));
+  ASSERT_TRUE(Saw(kReady, kStepMs, &ready));
+  ASSERT_TRUE(Saw(kStarting, kStepMs, &starting));
+  // Three 500 ms ticks, each up to one sleep late.
+  EXPECT_GE(starting.atMs - ready.atMs, 900u);
+  EXPECT_LE(starting.atMs - ready.atMs, 2600u);
+  ASSERT_TRUE(Saw(kActive));
+  ASSERT_TRUE(PingAnswered(1));
+
+  ASSERT_TRUE(road_.DisconnectDevice());
+  ASSERT_TRUE(Saw(kIdle));
+  std::string why;
+  ASSERT_TRUE(road_.ConnectDevice(&why)) << why;
+  ASSERT_TRUE(Saw(kStarting));
+  ASSERT_TRUE(Saw(kActive));
+  ASSERT_TRUE(PingAnswered(2));
+  EXPECT_EQ(road_.PhoneReport().dataChecks, 2u);
+  EXPECT_EQ(tclient_.Count(kDetecting), 0u);
+  EXPECT_EQ(tclient_.Count("ERROR"), 0u);
+  EXPECT_TRUE(tclient_.Running());
+}
+
+// The phone app is not listening yet: the program starts it on the phone with the
+// activity-manager command, and the restart 2000 ms later connects.
+TEST_F(TclientEndToEnd, AutostartStartsThePhoneAppAndRestarts) {
+  BuildRoad(/*phoneApp=*/false);
+  Run("-s");
+  ASSERT_TRUE(Saw("INFO: Auto-starting Tovra on device (USB debugging still required)", kStartMs));
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(Saw(kStarting));
+  std::string shell;
+  ASSERT_TRUE(road_.device().WaitFor("shell ", &shell, kStepMs)) << "no start command";
+  EXPECT_EQ(shell, std::string("shell ") + kStartCommand);
+  u64 startedAppMs = RoadNowMs();
+  ASSERT_EQ(road_.StartPhone(), "");
+  ConsoleProgram::Line active;
+  ASSERT_TRUE(Saw(kActive, kStepMs, &active));
+  EXPECT_GE(active.atMs - startedAppMs, 1000u) << "connected before the 2000 ms restart";
+  ASSERT_TRUE(PingAnswered(1));
+  EXPECT_EQ(road_.PhoneReport().controlConnections, 1u);
+
+  road_.StopPhone();
+  ASSERT_TRUE(Saw(kShuttingDown));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(tclient_.Count("ERROR"), 0u);
+  EXPECT_NE(SettingsText().find("\nautostart_activity = 1\n"), std::string::npos);
+}
+
+// A phone app that closes every session before its reply: with -r every failure is shown
+// and auto-connect tries again; without it the first error ends the run.
+TEST_F(TclientEndToEnd, ErrorsEndTheRunUnlessRetrying) {
+  const std::string kNegotiation = "ERROR: Device negotiation error.";
+  struct Case {
+    const char* args;
+    bool ends;
+  } cases[] = {{"-a -r", false}, {"-a", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Road road;
+    std::string why = road.ClaimAdbPort(false);
+    ASSERT_EQ(why, "");
+    why = road.AddAdapter();
+    if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    PhoneSimScript script;
+    PhoneSimScriptDefaults(&script);
+    script.closeAt = kSimCloseBeforeControlReply;
+    ASSERT_EQ(road.StartPhone(&script), "");
+    ASSERT_EQ(road.StartDevice(), "");
+    ConsoleProgram tclient;
+    ASSERT_TRUE(tclient.Start(c.args));
+    ASSERT_TRUE(Road::WaitServer(true, kStartMs));
+    ASSERT_TRUE(road.ConnectDevice(&why)) << why;
+    ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs, true)) << tclient.Transcript();
+    if (c.ends) {
+      ASSERT_TRUE(tclient.Next(kShuttingDown, kStepMs)) << tclient.Transcript();
+      DWORD code = 99;
+      ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
+      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(tclient.Count("ERROR"), 1u) << tclient.Transcript();
+    } else {
+      ASSERT_TRUE(tclient.Next(kStarting, kStepMs)) << tclient.Transcript();
+      ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs, true)) << tclient.Transcript();
+      EXPECT_TRUE(tclient.Running());
+      EXPECT_EQ(tclient.Count(kShuttingDown), 0u) << tclient.Transcript();
+    }
+    EXPECT_GE(road.PhoneReport().controlChecks, c.ends ? 1u : 2u);
+  }
+}
+
+// The adb server dies under the tracker: the error is shown; without -r it ends the run.
+TEST_F(TclientEndToEnd, ServerKilledWhileTracking) {
+  struct Case {
+    const char* args;
+    bool ends;
+  } cases[] = {{"", true}, {"-r", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ConsoleProgram tclient;
+    ASSERT_TRUE(tclient.Start(c.args));
+    ASSERT_TRUE(tclient.Next(kDetecting, kStartMs)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kIdle, kStepMs)) << tclient.Transcript();
+    Road::KillServer();
+    ASSERT_TRUE(tclient.Next("ERROR: ADB track devices failed", kStepMs)) << tclient.Transcript();
+    if (c.ends) {
+      ASSERT_TRUE(tclient.Next(kShuttingDown, kStepMs)) << tclient.Transcript();
+      DWORD code = 99;
+      ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
+      EXPECT_EQ(code, 0u);
+    } else {
+      SleepFor(1500);
+      EXPECT_TRUE(tclient.Running());
+      EXPECT_EQ(tclient.Count(kShuttingDown), 0u) << tclient.Transcript();
+    }
+  }
+}
+
+// A phone app that accepts and never answers: the program waits in "Starting connection",
+// sleeping, until it is stopped; meanwhile its threads spend no CPU time to speak of, no
+// thread comes or goes and its memory does not grow. The same holds while it only tracks.
+TEST_F(TclientEndToEnd, SilentPhoneAppKeepsStartingWithoutSpinning) {
+  std::string why = road_.AddAdapter();
+  if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  script.stallMs = kSimStallForever;
+  ASSERT_EQ(road_.StartPhone(&script), "");
+  ASSERT_EQ(road_.StartDevice(), "");
+  Run("");
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(Saw(kIdle));
+  struct Phase {
+    const char* name;
+    double cpuMs;
+    int threads[2];
+    size_t memory[2];
+  } phases[2] = {{"tracking", 0, {0, 0}, {0, 0}}, {"starting", 0, {0, 0}, {0, 0}}};
+  for (Phase& phase : phases) {
+    if (&phase == &phases[1]) {
+      ASSERT_TRUE(PlugIn());
+      ASSERT_TRUE(Saw(kStarting));
+    }
+    SleepFor(1000);
+    size_t lines = tclient_.LineCount();
+    double cpu = tclient_.CpuMs();
+    phase.threads[0] = tclient_.ThreadCount();
+    phase.memory[0] = tclient_.PrivateBytes();
+    SleepFor(4000);
+    phase.cpuMs = tclient_.CpuMs() - cpu;
+    phase.threads[1] = tclient_.ThreadCount();
+    phase.memory[1] = tclient_.PrivateBytes();
+    std::cerr << phase.name << ": " << phase.cpuMs << " ms CPU in 4 s, threads "
+              << phase.threads[0] << " -> " << phase.threads[1] << ", private bytes "
+              << phase.memory[0] << " -> " << phase.memory[1] << "\n";
+    RecordProperty(std::string("cpu_ms_4s_") + phase.name, static_cast<int>(phase.cpuMs));
+    EXPECT_LT(phase.cpuMs, 100.0) << phase.name;
+    EXPECT_GT(phase.threads[0], 0) << phase.name;
+    EXPECT_EQ(phase.threads[1], phase.threads[0]) << phase.name;
+    EXPECT_GT(phase.memory[0], 0u) << phase.name;
+    EXPECT_LE(phase.memory[1], phase.memory[0] + 64 * 1024) << phase.name;
+    EXPECT_EQ(tclient_.LineCount(), lines) << phase.name;
+  }
+  EXPECT_TRUE(tclient_.Running());
+  EXPECT_EQ(road_.PhoneReport().controlConnections, 1u);
+  tclient_.Terminate();
+}
+
+// -h, an unknown flag, -h before -a: their lines and nothing else, status 0, and the
+// settings file neither read nor written: a file the controller would reject and replace
+// stays as it was, and a missing one stays missing. No adb server is needed for that.
+TEST(TclientFlags, HelpAndUnknownFlagsTouchNothing) {
+  ASSERT_TRUE(RoadFileExists(TclientPath())) << TclientPath();
+  SettingsFile settings_;
+  ASSERT_FALSE(settings_.path().empty()) << "no local application-data folder";
+  const std::vector<std::string> usage = {
+      "INFO: tclient [-h] [-a] [-r] [-p] [-v]",
+      "INFO: \t-a: enable auto-connect",
+      "INFO: \t-p: poll adb connection",
+      "INFO: \t-r: don't exit on error (retry in auto-connect)",
+      "INFO: \t-s: auto-start Tovra on device (USB debugging still required)",
+      "INFO: \t-v: display version information",
+      "INFO: \t-h: help"};
+  const std::string rejected = "this line has no equals sign\nauto_connect = 1\n";
+  struct Case {
+    const char* args;
+    std::vector<std::string> lines;
+    bool withFile;
+  } cases[] = {{"-h", usage, true},
+               {"-x", {"INFO: Unknown flag -?"}, true},
+               {"-h -a", usage, false},
+               {"-r -x -a", {"INFO: Disabling exit on error", "INFO: Unknown flag -?"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    if (c.withFile) {
+      ASSERT_TRUE(settings_.Write(rejected));
+    } else {
+      ASSERT_TRUE(settings_.Remove());
+    }
+    ConsoleProgram tclient;
+    ASSERT_TRUE(tclient.Start(c.args));
+    DWORD code = 99;
+    ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(tclient.Texts(), c.lines) << tclient.Transcript();
+    if (std::string(c.args).find("-x") != std::string::npos) {
+      EXPECT_NE(tclient.ErrorOutput().find('x'), std::string::npos) << "no diagnostic";
+    } else {
+      EXPECT_EQ(tclient.ErrorOutput(), "");
+    }
+    std::string text;
+    EXPECT_EQ(settings_.Read(&text), c.withFile);
+    if (c.withFile) {
+      EXPECT_EQ(text, rejected);
+    }
+  }
+}
+
+// Ended from outside, as Ctrl-C ends it: no shutdown runs, so the adb server keeps running
+// and the settings file is not written. With -p meanwhile the keep-alive reaches the phone.
+TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {
+  BuildRoad();
+  std::string before;
+  ASSERT_TRUE(settings_.Read(&before));
+  Run("-p");
+  ASSERT_TRUE(Saw("INFO: Enabling ADB poll", kStartMs));
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(Saw(kActive, 2 * kStepMs));
+  // -p: the keep-alive reaches the phone about every 5 s while the connection runs.
+  u64 activeMs = RoadNowMs();
+  EXPECT_TRUE(road_.device().WaitFor("open jdwp", NULL, 9000)) << "no keep-alive";
+  EXPECT_GE(RoadNowMs() - activeMs, 3000u) << "keep-alive earlier than the tenth poll";
+  tclient_.Terminate();
+  EXPECT_FALSE(tclient_.Running());
+  EXPECT_EQ(tclient_.Count(kShuttingDown), 0u);
+  EXPECT_TRUE(Road::ServerRunning());
+  std::string after;
+  ASSERT_TRUE(settings_.Read(&after));
+  EXPECT_EQ(after, before);
+}
+
+// The adapter is not in the registry (its keys are there, without a "taptovra" entry):
+// the adapter shows its warning box, which returns at once in a headless prefix and whose
+// text only the adapter's own tests can see, and the session ends with its error before it
+// was ever active; without -r the run ends.
+TEST_F(TclientEndToEnd, MissingAdapterEndsTheSessionWithItsError) {
+  BuildRoad(/*phoneApp=*/true, /*adapterInRegistry=*/false);
+  Run("");
+  ASSERT_TRUE(Saw(kDetecting, kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(Saw(kStarting));
+  ConsoleProgram::Line error;
+  ASSERT_TRUE(tclient_.Next("ERROR: Device connection error: ", kStepMs, true, &error));
+  int code = atoi(error.text.c_str() + strlen("ERROR: Device connection error: "));
+  EXPECT_NE(code, 0) << error.text;
+  ASSERT_TRUE(Saw(kShuttingDown));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(tclient_.Count(kActive), 0u);
+  EXPECT_EQ(tclient_.Count("ERROR"), 1u);
+  EXPECT_EQ(road_.PhoneReport().dataChecks, 1u);  // the session got as far as the adapter
+  TapStubStatus adapter = road_.AdapterStatus();
+  EXPECT_EQ(adapter.open_count + adapter.opens_refused + adapter.media_requests, 0u);
+}
+
+}  // namespace
