@@ -102,6 +102,12 @@ inline u64 WireLoadU64Le(const u8* p) {
 // Message buffers. The data hello and the data reply come from the message pools when they
 // exist, otherwise from the heap; released buffers go back zeroed. Allocation failures are
 // fatal (kErrorMalloc).
+// The hellos in the clear, into a zeroed kHelloMessageSize buffer; the seal adds the tag.
+// Control: nonce, blob length, version 1, kind, the session key's SHA-1 digest and the blob
+// (at most kHelloBlobMax bytes). Data: nonce, data-hello count, kind, session byte.
+void ControlHelloFill(u8* message, u32 nonce, const u8 digest[kHelloDigestSize], const u8* blob,
+                      u32 blobLength);
+void DataHelloFill(u8* message, u32 nonce, u32 count, u8 sessionByte);
 u8* HelloMessageNew(void);                  // zeroed kHelloMessageSize bytes
 void HelloMessageRelease(u8* message);
 u8* DataHelloReplyNew(void);                // zeroed kDataHelloReplySize bytes

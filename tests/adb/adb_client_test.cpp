@@ -13,6 +13,7 @@
 #include "tests/adb/fake_adb_server.h"
 #include "tests/adb/device_texts.h"
 #include "tests/common/fatal_capture.h"
+#include "tests/common/free_watch.h"
 
 namespace {
 
@@ -288,7 +289,12 @@ TEST(AdbParseDevices, EntriesAreReusedAndIndexIsCheckedAgainstTheLiveCount) {
   EXPECT_EQ(AdbDeviceAt(client, 0), first);  // the same entry, overwritten
   EXPECT_EQ(DeviceTexts(client), std::vector<std::string>{"X=unauthorized"});
   EXPECT_CHECK_FAILS(AdbDeviceAt(client, 1));
-  AdbClientFree(client);  // frees the stale entries too (the sanitizers would tell)
+  // Freeing the client frees the stale entries too.
+  free_watch::Reset();
+  std::vector<void*> entries(client->devices->items, client->devices->items + 10);
+  for (void* entry : entries) free_watch::Watch(entry);
+  AdbClientFree(client);
+  for (void* entry : entries) EXPECT_EQ(free_watch::Frees(entry), 1);
 }
 
 TEST(AdbReadHexPayload, CapacityOfFourOrLessIsAFailedCheck) {
@@ -355,6 +361,79 @@ TEST_F(AdbClientTest, TrackDevicesFailures) {
   const auto& results = Finish();
   ASSERT_EQ(results.size(), 4u);
   for (const FakeConnectionResult& r : results) EXPECT_TRUE(r.clientClosed);
+}
+
+// Lengths as a hostile or broken server may send them. The four characters are read as
+// strtoul reads base 16: leading blanks, a sign and a 0x prefix are taken, the first other
+// byte ends the number, and a minus wraps it beyond every limit.
+std::string Padded(const std::string& list, size_t size) {
+  return list + std::string(size - list.size(), '\n');
+}
+
+TEST_F(AdbClientTest, HostileLengthsOfTheDeviceList) {
+  struct Case {
+    const char* length;
+    std::string body;  // the bytes behind the four characters
+    bool ok;
+    std::vector<std::string> devices;
+  } cases[] = {
+      {"-001", "A\tdevice\n", false, {}},
+      {"+3ff", Padded("A\tdevice\n", 1023), true, {"A=device"}},
+      {" 1f ", Padded("B\toffline\n", 31), true, {"B=offline"}},
+      {"1f\tx", Padded("B\toffline\n", 31), true, {"B=offline"}},
+      {"0x10", Padded("C\tdevice\n", 16), true, {"C=device"}},
+      {"zzzz", "D\tdevice\n", true, {}},
+      {"0401", Padded("E\tdevice\n", 1025), false, {}},
+      {"ffff", Padded("F\tdevice\n", 2000), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    Serve({{Expect("host:devices"), Send("OKAY"), Send(c.length + c.body)}});
+    EXPECT_EQ(AdbListDevices(client_), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(DeviceTexts(client_), c.devices);
+    }
+    EXPECT_EQ(AdbSocket(client_), -1);
+    const auto& results = Finish();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].clientClosed);
+  }
+}
+
+TEST_F(AdbClientTest, HostileLengthsOnTheTrackingConnection) {
+  // One list after another in the forms that parse; a wrapped length ends the stream.
+  Serve({{Expect("host:track-devices"), Send("OKAY"), Send("0x10" + Padded("C\tdevice\n", 16)),
+          Send(" 1f " + Padded("B\toffline\n", 31)), Send("zzzz"),
+          Send("+3ff" + Padded("A\tdevice\nB\tdevice\n", 1023)), Send("-001A\tdevice\n")}});
+  ASSERT_TRUE(AdbTrackDevices(client_));
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"C=device"});
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"B=offline"});
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+  EXPECT_EQ(AdbDeviceCount(client_), 0u);
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+  EXPECT_EQ(DeviceTexts(client_), (std::vector<std::string>{"A=device", "B=device"}));
+  EXPECT_EQ(AdbPollDevices(client_, NULL), -1);
+  EXPECT_EQ(AdbSocket(client_), -1);
+  EXPECT_EQ(client_->tracking, 0);
+  Finish();
+}
+
+TEST_F(AdbClientTest, HostileVersionAndFailTexts) {
+  Serve({{Expect("host:version"), Send("OKAY"), Send("0x040029")},
+         {Expect("host:version"), Send("OKAY"), Send("-001" + std::string(8, '0'))},
+         {Expect("host:version"), Send("OKAY"), Send("+3ff" + std::string(1023, '0'))},
+         {Expect("host:devices"), Send("FAIL"), Send("0x05gone!")},
+         {Expect("host:devices"), Send("FAIL"), Send("-001no")}});
+  EXPECT_EQ(AdbGetVersion(client_), 41);  // 0x04: four bytes, 0029
+  EXPECT_EQ(AdbGetVersion(client_), -1);
+  EXPECT_EQ(AdbGetVersion(client_), 0);  // 1023 zeros, the longest version read
+  EXPECT_FALSE(AdbListDevices(client_));
+  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "gone!");
+  EXPECT_FALSE(AdbListDevices(client_));
+  EXPECT_EQ(AdbFailMessage(client_).data, nullptr);  // the wrapped length read nothing
+  Finish();
 }
 
 TEST_F(AdbClientTest, KeepAlive) {

@@ -92,14 +92,30 @@ int CountAdbExe() {
   return count;
 }
 
+// Whether the process behind the handle runs a file named adb.exe. A snapshot's process id
+// may belong to another process by the time it is opened: the adb.exe may have ended and
+// Wine hands its id out again, to the next process of any test running beside this one.
+bool HandleIsAdbExe(HANDLE process) {
+  char path[MAX_PATH];
+  DWORD size = sizeof path;
+  if (!QueryFullProcessImageNameA(process, 0, path, &size)) return false;
+  const char* name = strrchr(path, '\\');
+  return _stricmp(name != NULL ? name + 1 : path, "adb.exe") == 0;
+}
+
 // The tests' own clean-up: ends every adb.exe at once, without the product's waits.
 void TerminateEveryAdbExe() {
   ForEachProcess(
       [](const tagPROCESSENTRY32* entry, void*) {
         if (!IsAdbExe(entry)) return false;
-        HANDLE process =
-            OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, entry->th32ProcessID);
+        HANDLE process = OpenProcess(
+            SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+            entry->th32ProcessID);
         if (process == NULL) return false;
+        if (!HandleIsAdbExe(process)) {
+          CloseHandle(process);
+          return false;
+        }
         TerminateProcess(process, 99);
         WaitForSingleObject(process, 5000);
         CloseHandle(process);

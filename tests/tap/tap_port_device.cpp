@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <iphlpapi.h>
+
 #include "client/message_table.h"
 #include "tap/tap_adapter.h"
 #include "tests/tap/tap_frames.h"
@@ -50,9 +52,9 @@ class TapPortTest : public ::testing::Test {
     WSADATA wsa;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
     ASSERT_TRUE(stub_.Ready()) << "the TAP stand-in driver is not running";
-    registry_.AddAdapter(0, "taptovra", kGuid);
-    registry_.AddConnection(kGuid, "Tovra");
-    slot_ = stub_.Add(kGuid);
+    registry_.AddAdapter(0, "taptovra", instanceId_.c_str());
+    registry_.AddConnection(instanceId_.c_str(), "Tovra");
+    slot_ = stub_.Add(instanceId_.c_str());
     ASSERT_GE(slot_, 0);
     base_ = event_base_new();
     ASSERT_NE(base_, nullptr);
@@ -120,6 +122,7 @@ class TapPortTest : public ::testing::Test {
     return frame;
   }
 
+  std::string instanceId_ = kGuid;
   TapRegistry registry_;
   TapStub stub_;
   int slot_ = -1;
@@ -330,6 +333,63 @@ TEST_F(TapPortTest, PriorityOfTheReadEvent) {
   Start(0);
   TapPortSetPriority(port_, 1);
   EXPECT_EQ(event_get_priority(port_->read_watcher), 1);
+}
+
+// The adapter registered under the name of one of the host's interfaces, which Wine's
+// adapter list shows with a hardware address: every frame the port writes goes to that
+// address.
+class TapPortHostAddressTest : public TapPortTest {
+ protected:
+  void SetUp() override {
+    ULONG size = 0;
+    if (GetAdaptersInfo(NULL, &size) != ERROR_BUFFER_OVERFLOW) GTEST_SKIP() << "no interfaces";
+    std::vector<u8> buffer(size);
+    IP_ADAPTER_INFO* info = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data());
+    ASSERT_EQ(GetAdaptersInfo(info, &size), static_cast<DWORD>(ERROR_SUCCESS));
+    static const u8 zero[6] = {};
+    for (const IP_ADAPTER_INFO* e = info; e != NULL; e = e->Next) {
+      if (e->AddressLength == 6 && memcmp(e->Address, zero, 6) != 0 &&
+          strlen(e->AdapterName) < 60) {
+        instanceId_ = e->AdapterName;
+        mac_.assign(e->Address, e->Address + 6);
+        break;
+      }
+    }
+    if (mac_.empty()) GTEST_SKIP() << "no interface with a hardware address";
+    TapPortTest::SetUp();
+  }
+
+  Bytes mac_;
+};
+
+TEST_F(TapPortHostAddressTest, EveryWrittenFrameGoesToTheAdaptersAddress) {
+  Start(NetOrder(10, 0, 0, 1));
+  Bytes first = Packet(100, 1);
+  PacketPortSend(Port(), first.data(), static_cast<u16>(first.size()));
+  InjectAndDrain({ArpFrame(kHostMac, IpBytes(10, 0, 0, 2), IpBytes(10, 0, 0, 1))});
+  Bytes built = Packet(kTapMaxPacket, 5);
+  memcpy(PacketPortSendBuffer(Port()), built.data(), built.size());
+  PacketPortSendFromBuffer(Port(), static_cast<u16>(built.size()));
+  Bytes last = Packet(20, 9);
+  PacketPortSend(Port(), last.data(), static_cast<u16>(last.size()));
+
+  std::vector<Bytes> written = stub_.CollectAll(slot_);
+  ASSERT_EQ(written.size(), 4u);
+  const u8 types[4] = {0x00, 0x06, 0x00, 0x00};  // IPv4, the ARP answer, IPv4, IPv4
+  for (size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(written[i].size(), 14u);
+    EXPECT_EQ(Bytes(written[i].begin(), written[i].begin() + 6), mac_);
+    EXPECT_EQ(Bytes(written[i].begin() + 6, written[i].begin() + 12),
+              (Bytes{0x00, 0x00, 0x02, 0xDE, 0xAD, 0xBE}));
+    EXPECT_EQ(written[i][12], 0x08);
+    EXPECT_EQ(written[i][13], types[i]);
+  }
+  EXPECT_EQ(Bytes(written[0].begin() + 14, written[0].end()), first);
+  EXPECT_EQ(Bytes(written[2].begin() + 14, written[2].end()), built);
+  EXPECT_EQ(Bytes(written[3].begin() + 14, written[3].end()), last);
+  // The answer names the requester by its own address, not by the adapter's.
+  EXPECT_EQ(Bytes(written[1].begin() + 32, written[1].begin() + 38), Bytes(kHostMac, kHostMac + 6));
 }
 
 }  // namespace

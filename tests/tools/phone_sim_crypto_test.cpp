@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blowfish/blowfish.h"
+#include "tests/tunnel/known_answers.h"
 #include "tools/phone_sim_key.h"
 #include "tunnel/hello_token.h"
 #include "tunnel/message_seal.h"
@@ -340,6 +341,46 @@ TEST(PhoneSimKeys, OnlyAPrivateKeyMakesASimulator) {
   EXPECT_NE(sim, nullptr);
   PhoneSimCryptoFree(sim);
   PhoneSimCryptoFree(nullptr);
+}
+
+// The simulator against bytes computed outside the product (tests/tunnel/known_answers.h):
+// it must read the fixed control and data hellos as the PC means them, not merely as the
+// PC's own code writes them.
+TEST(PhoneSimKnownAnswers, TheSimulatorReadsTheFixedHellos) {
+  TunnelInit();
+  Bytes profileKey(kProfilePhonePublicKey, kProfilePhonePublicKey + sizeof kProfilePhonePublicKey);
+  if (profileKey != KatBytes(kKatPhonePublicKey)) {
+    GTEST_SKIP() << "the fixed blob is wrapped for the default profile's key";
+  }
+  PhoneSimCrypto* sim = PhoneSimCryptoNewFrom(kPhoneSimPrivateKey, sizeof kPhoneSimPrivateKey,
+                                              kKatHandshakeKey, sizeof kKatHandshakeKey,
+                                              kKatIvLow, kKatIvHigh, kKatTag);
+  ASSERT_NE(sim, nullptr);
+  Bytes hello = KatBytes(kKatControlHello);
+  PhoneControlHello parsed;
+  memset(&parsed, 0, sizeof parsed);
+  EXPECT_EQ(PhoneSimOpenControlHello(sim, hello.data(), kKatTokenTimeMs + 1000, &parsed),
+            kPhoneHelloOk);
+  EXPECT_EQ(parsed.nonce, kKatControlNonce);
+  EXPECT_EQ(parsed.blobLength, 169u);
+  EXPECT_EQ(parsed.tokenTimeMs, kKatTokenTimeMs);
+  Bytes token = KatBytes(kKatToken);
+  EXPECT_EQ(Bytes(parsed.tokenRandom, parsed.tokenRandom + 8), Bytes(token.begin() + 10, token.end()));
+  u8 digest[20];
+  Sha1Digest(kKatSessionKey, sizeof kKatSessionKey, digest, sizeof digest);
+  EXPECT_EQ(Bytes(parsed.keyDigest, parsed.keyDigest + 20), Bytes(digest, digest + 20));
+
+  SealContext* session = PhoneSimSessionSealNew(sim, kKatDataKey);
+  Bytes data = KatBytes(kKatDataHello);
+  PhoneDataHello parsedData;
+  memset(&parsedData, 0, sizeof parsedData);
+  EXPECT_EQ(PhoneSimOpenDataHello(session, data.data(), kKatSessionByte, &parsedData),
+            kPhoneHelloOk);
+  EXPECT_EQ(parsedData.nonce, kKatDataNonce);
+  EXPECT_EQ(parsedData.count, kKatDataCount);
+  EXPECT_EQ(parsedData.sessionByte, kKatSessionByte);
+  SealContextFree(session);
+  PhoneSimCryptoFree(sim);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include "tests/common/free_watch.h"
 #include "tunnel/tunnel_message.h"
 
 namespace {
@@ -107,6 +108,11 @@ TEST_F(MessageReaderTest, NoticesInOneInputAreDeliveredInOneStepAndTheRestStays)
   ASSERT_EQ(Step(), 0);
   ASSERT_EQ(sink.records.size(), 3u);
   // The reader still owns the notice buffer it waits on; freeing it releases the buffer.
+  free_watch::Reset();
+  free_watch::Watch(notice);
+  MessageReaderFree(reader_);
+  reader_ = nullptr;
+  EXPECT_EQ(free_watch::Frees(notice), 1);
 }
 
 TEST_F(MessageReaderTest, BytesBehindTheAwaitedRecordStayInTheInput) {
@@ -133,11 +139,16 @@ TEST_F(MessageReaderTest, IdleReaderStepReadsNothing) {
 }
 
 TEST_F(MessageReaderTest, ArmedReaderWithEmptyInputFreesItselfAndItsRecord) {
-  // The notice buffer goes with the reader: the leak checker of the native build sees it.
-  MessageReaderExpectStatusNotice(reader_, calloc(1, kStatusNoticeSize), Sink::OnRecord,
-                                  nullptr);
+  void* notice = calloc(1, kStatusNoticeSize);
+  MessageReaderExpectStatusNotice(reader_, notice, Sink::OnRecord, nullptr);
+  free_watch::Reset();
+  free_watch::Watch(reader_);
+  free_watch::Watch(notice);
+  const MessageReader* reader = reader_;
   EXPECT_EQ(Step(), -1);
   EXPECT_EQ(reader_, nullptr);
+  EXPECT_EQ(free_watch::Frees(reader), 1);
+  EXPECT_EQ(free_watch::Frees(notice), 1);
 }
 
 TEST_F(MessageReaderTest, DestroyInsideTheCallbackEndsTheStepAfterIt) {
@@ -163,13 +174,21 @@ TEST_F(MessageReaderTest, RearmThenDestroyInsideTheCallbackReleasesTheNewRecord)
     Ctx* c = static_cast<Ctx*>(user);
     ++c->calls;
     free(record);
-    MessageReaderExpectStatusNotice(c->reader, calloc(1, kStatusNoticeSize), nullptr, nullptr);
+    void* next = calloc(1, kStatusNoticeSize);
+    free_watch::Watch(next);
+    MessageReaderExpectStatusNotice(c->reader, next, nullptr, nullptr);
     MessageReaderDestroy(c->reader);
+    // Released at once: the step will not deliver it.
+    EXPECT_EQ(free_watch::Frees(next), 1);
   };
+  free_watch::Reset();
+  free_watch::Watch(reader_);
+  const MessageReader* reader = reader_;
   MessageReaderExpectStatusNotice(reader_, calloc(1, kStatusNoticeSize), onRecord, &ctx);
   Feed(Pattern(kStatusNoticeSize, 5));
   EXPECT_EQ(Step(), -1);
   EXPECT_EQ(ctx.calls, 1);
+  EXPECT_EQ(free_watch::Frees(reader), 1);
 }
 
 TEST_F(MessageReaderTest, RecordWithoutCallbackIsReleasedAndForgotten) {
@@ -181,9 +200,16 @@ TEST_F(MessageReaderTest, RecordWithoutCallbackIsReleasedAndForgotten) {
 }
 
 TEST_F(MessageReaderTest, DestroyOutsideACallbackFreesAtOnce) {
-  MessageReaderExpectHelloMessage(reader_, HelloMessageNew(), nullptr, nullptr);
+  u8* hello = HelloMessageNew();
+  MessageReaderExpectHelloMessage(reader_, hello, nullptr, nullptr);
+  free_watch::Reset();
+  free_watch::Watch(reader_);
+  free_watch::Watch(hello);
+  const MessageReader* reader = reader_;
   MessageReaderDestroy(reader_);
   reader_ = nullptr;
+  EXPECT_EQ(free_watch::Frees(reader), 1);
+  EXPECT_EQ(free_watch::Frees(hello), 1);
   MessageReaderDestroy(nullptr);
   MessageReaderFree(nullptr);
 }

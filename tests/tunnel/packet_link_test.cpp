@@ -7,6 +7,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include "tests/common/free_watch.h"
 #include "tests/tunnel/net_test_util.h"
 #include "tunnel/net_socket.h"
 
@@ -201,11 +202,15 @@ TEST_F(PacketLinkTest, LinkWithoutErrorCallbackEndsItselfAtTheFirstError) {
   peer_ = fds[1];
   link_ = PacketLinkNew(base_, NetSocketWrap(fds[0]), nullptr, nullptr);
   ASSERT_TRUE(Start());
+  free_watch::Reset();
+  const PacketLink* link = link_;
+  free_watch::Watch(link);
   evutil_closesocket(peer_);
   peer_ = kNetNoSocket;
-  // The link frees itself; the leak checker of the native build sees it otherwise.
-  RunLoopUntil(base_, [] { return false; }, 50);
+  // The link frees itself once, at the peer's close.
+  RunLoopUntil(base_, [&] { return free_watch::Frees(link) != 0; }, 2000);
   link_ = nullptr;
+  EXPECT_EQ(free_watch::Frees(link), 1);
 }
 
 TEST_F(PacketLinkTest, DestroyInsideThePacketCallbackStopsDelivery) {
@@ -249,6 +254,28 @@ TEST_F(PacketLinkTest, SendWritesFramesAndAnEmptyOneIsTwoZeroBytes) {
   expected.insert(expected.end(), p.begin(), p.begin() + 4);
   std::vector<u8> got = PeerReadAvailable(expected.size());
   EXPECT_EQ(got, expected);
+}
+
+TEST_F(PacketLinkTest, LongestFrameAmongHandedOverBytesAndLongerPacketsOut) {
+  // In: a frame of exactly 1500 bytes among the handed-over bytes is delivered whole.
+  std::vector<u8> handed = Frame(1500, 6);
+  std::vector<u8> next = Frame(3, 7);
+  handed.insert(handed.end(), next.begin(), next.end());
+  Hand(handed);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(packets_.size(), 2u);
+  EXPECT_EQ(packets_[0], Payload(1500, 6));
+  EXPECT_EQ(packets_[1], Payload(3, 7));
+  // Out: the 1500 limit is for what comes in; the link sends any 16-bit length.
+  std::vector<u8> expected;
+  for (u32 length : {1501u, 9000u, 65535u}) {
+    std::vector<u8> p = Payload(length, length % 251);
+    PacketPortSend(Port(), p.data(), static_cast<u16>(length));
+    std::vector<u8> f = Frame(length, length % 251);
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(PeerReadAvailable(expected.size()), expected);
+  EXPECT_EQ(errors_, 0);
 }
 
 TEST_F(PacketLinkTest, QueuedOutputKeepsOrderAndTheCallerMayReuseItsBuffer) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include <event2/bufferevent.h>
 #include <gtest/gtest.h>
 
 #include "tests/tunnel/net_test_util.h"
@@ -373,6 +374,62 @@ TEST_F(TunnelSessionTest, StartAgainFromInsideTheDoneReportOfAChannel) {
   ASSERT_TRUE(Run());
   EXPECT_EQ(runner_.doneCalls, 2);
   EXPECT_EQ(PhoneSimGetReport(sim_).controlConnections, 2u);
+}
+
+TEST_F(TunnelSessionTest, StartAgainFromTheReportOfAReadWithNothingToRead) {
+  // A read readiness that finds no byte ends the control channel's reader, and its report
+  // comes from inside the channel's read callback: a restart from it frees that channel,
+  // which the callback must not touch afterwards.
+  Begin();
+  runner_.breakOnConnected = 1;
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(runner_.connected, 1);
+  runner_.onDone = [](SessionRunner* r, int) {
+    if (r->doneCalls == 1) SessionRunnerStart(r);
+  };
+  TunnelChannel* first = runner_.client->control;
+  ASSERT_NE(first->reader, nullptr);
+  bufferevent_trigger(first->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS);
+  EXPECT_EQ(runner_.doneCalls, 1);
+  EXPECT_EQ(runner_.firstDone, kWsaEFault);
+  EXPECT_EQ(runner_.startResult, 0);
+  // The restarted session connects on channels of its own.
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(runner_.connected, 2);
+  EXPECT_EQ(runner_.doneCalls, 1);
+  EXPECT_EQ(PhoneSimGetReport(sim_).controlChecks, 2u);
+  // The first session's sockets were closed by the restart.
+  EXPECT_TRUE(PhoneSimWaitSessionsEnded(sim_, 1, 5000));
+}
+
+TEST_F(TunnelSessionTest, StartAgainFromTheReportOfAConnectThatFailsAtOnce) {
+  // The first connect cannot even begin; its report, inside TunnelClientStart, starts the
+  // session again towards the phone. The channel of that second start must be the one the
+  // session keeps, so that freeing the session closes it.
+  sim_ = PhoneSimNew(&script_);
+  ASSERT_NE(sim_, nullptr);
+  ASSERT_TRUE(PhoneSimStart(sim_, 0));
+  SessionRunnerInit(&runner_, PhoneSimPort(sim_));
+  runnerReady_ = true;
+  runner_.client->server.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  runner_.breakOnConnected = 1;
+  runner_.onDone = [](SessionRunner* r, int) {
+    if (r->doneCalls != 1) return;
+    r->client->server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    r->inStart = 0;  // the second start is not the first one's report
+    SessionRunnerStart(r);
+    r->inStart = 1;
+  };
+  SessionRunnerStart(&runner_);
+  EXPECT_EQ(runner_.startResult, -1);
+  EXPECT_EQ(runner_.doneDuringStart, 1);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(runner_.connected, 1);
+  EXPECT_EQ(runner_.doneCalls, 1);
+  EXPECT_EQ(runner_.client->control->kindSlot, nullptr);  // its notice buffer went to the reader
+  SessionRunnerFree(&runner_);
+  runnerReady_ = false;
+  EXPECT_TRUE(PhoneSimWaitSessionsEnded(sim_, 1, 5000));
 }
 
 std::vector<u8> EchoRequest(u16 sequence) {

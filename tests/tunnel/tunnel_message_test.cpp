@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/common/fatal_capture.h"
+#include "tests/common/free_watch.h"
 
 namespace {
 
@@ -83,11 +84,16 @@ TEST(MessageBuffers, WithoutPoolsComeZeroedFromTheHeapAndGoBackToIt) {
   u8* reply = DataHelloReplyNew();
   EXPECT_EQ(Bytes(hello, hello + kHelloMessageSize), Bytes(kHelloMessageSize, 0));
   EXPECT_EQ(Bytes(reply, reply + kDataHelloReplySize), Bytes(kDataHelloReplySize, 0));
-  // The sanitizers catch a buffer shorter than the message or a leak on release.
+  // The sanitizers catch a buffer shorter than the message.
   memset(hello, 0xAB, kHelloMessageSize);
   memset(reply, 0xCD, kDataHelloReplySize);
+  free_watch::Reset();
+  free_watch::Watch(hello);
+  free_watch::Watch(reply);
   HelloMessageRelease(hello);
   DataHelloReplyRelease(reply);
+  EXPECT_EQ(free_watch::Frees(hello), 1);
+  EXPECT_EQ(free_watch::Frees(reply), 1);
   HelloMessageRelease(nullptr);
   DataHelloReplyRelease(nullptr);
 }

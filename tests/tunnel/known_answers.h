@@ -1,0 +1,90 @@
+// Known-answer messages of the tunnel, computed from fixed inputs by
+// tests/tunnel/known_answers.py, independently of the product's code. Generated; do
+// not edit by hand.
+#pragma once
+
+#include <vector>
+
+#include "support/basic_types.h"
+
+// The bytes of one of the hex texts below.
+inline std::vector<u8> KatBytes(const char* hex) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::vector<u8> out;
+  for (const char* p = hex; p[0] != '\0' && p[1] != '\0'; p += 2) {
+    out.push_back(static_cast<u8>(digit(p[0]) << 4 | digit(p[1])));
+  }
+  return out;
+}
+
+const u8 kKatHandshakeKey[16] = {
+    0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+    0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+const u32 kKatIvLow = 0x01234567;
+const u32 kKatIvHigh = 0x89abcdef;
+const u32 kKatTag = 0x5eed7a9e;
+const u8 kKatDataKey[16] = {
+    0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+    0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+const u8 kKatGateway[4] = {10, 0, 0, 1};
+const u8 kKatSessionByte = 0x5a;
+const u32 kKatControlNonce = 12345;
+const u32 kKatDataNonce = 6699;
+const u32 kKatDataCount = 0;
+const u8 kKatSessionKey[16] = {
+    0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+    0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const u64 kKatTokenTimeMs = 1765843200123ull;
+
+// The public key the blob's AES key is wrapped for: the simulated phone's.
+const char kKatPhonePublicKey[] =
+    "30819f300d06092a864886f70d010101050003818d0030818902818100c0ceed"
+    "b135cd73bc724053fd7fcfb66a10ecb770c0d93b141c27d2d739944c1c4e247b"
+    "63b98659107462c4a27e2514b41724b45a26d5e7e19647c0810242594877d8f5"
+    "ba6f601165e60e1f1f49a187cd4f021f356099bfbe10bb3d46b16c49694e7839"
+    "30ce27ddae041d402f412e570ad01a06c98f78d585b972dc3ed601c957020301"
+    "0001";
+// The token in the clear and the hello blob that carries it.
+const char kKatToken[] =
+    "087be874249b01000008c0ffee00deadbeef";
+const char kKatHelloBlob[] =
+    "8000171ae738f6b39e5d5aa21a712f8a5e9fee3e6e72655ee0c65fe36428b8d4"
+    "0abb870fc8ebf3ef284b3460e020628175281dcbbc4b6728502aeec51e125bcb"
+    "19b360de8d0e674fc3ddbfa901534c0b73d61f45b603ea31432c4d2fe86b487c"
+    "c17c921a61744b1fcc8f45a502a869ebdd3e6ef7060ad8b394d0b93e7accfcac"
+    "9ba010f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff12000000e4f73707bcfb7db0f2"
+    "dad68a049e7f4988c4";
+// The four messages as they travel.
+const char kKatControlHello[] =
+    "d351f264c3de4e582ae50b6358a6ac00739e0e8490eacbcb2ea11d4a5dbefbae"
+    "888b092e00000000000000000000000000000000000000008000171ae738f6b3"
+    "9e5d5aa21a712f8a5e9fee3e6e72655ee0c65fe36428b8d40abb870fc8ebf3ef"
+    "284b3460e020628175281dcbbc4b6728502aeec51e125bcb19b360de8d0e674f"
+    "c3ddbfa901534c0b73d61f45b603ea31432c4d2fe86b487cc17c921a61744b1f"
+    "cc8f45a502a869ebdd3e6ef7060ad8b394d0b93e7accfcac9ba010f0f1f2f3f4"
+    "f5f6f7f8f9fafbfcfdfeff12000000e4f73707bcfb7db0f2dad68a049e7f4988"
+    "c400000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "00000000";
+const char kKatControlReply[] =
+    "4ac050c7677be85658f64894dcc42efd46d255043fe0a40022059a528e546652"
+    "7e4319b46a6f61428431b5e4456a495a";
+const char kKatDataHello[] =
+    "9aea515d98ca57901d41c5bb30fb175a00000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "00000000";
+const char kKatDataReply[] =
+    "b1b1131edc8f11d7abb459f5";
+const char kKatDataReplyRefused[] =
+    "b4b1131edc8f11d732856337";
