@@ -8,6 +8,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdint>
+
 #include "adb/adb_client.h"
 #include "client/setting_value.h"
 #include "client/settings_store.h"
@@ -101,6 +103,9 @@ struct Client {
   i32 autoConnectTicks;
   i32 restartCount;
   i32 restartAllowance;  // under the lock
+  // Connection worker only: the session reported its first end (later reports are
+  // ignored, and an end reported inside TunnelClientStart skips the loop).
+  u8 sessionEnded;
 };
 
 // Lifecycle.

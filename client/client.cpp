@@ -1,0 +1,1063 @@
+// The controller: lifecycle, the connection road, device tracking, status presentation and
+// the settings operations. See client/client.h for the threading rules.
+#include "client/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <event2/event.h>
+#include <event2/event_struct.h>
+
+#include "adb/adb_server.h"
+#include "client/message_table.h"
+#include "evloop/event_handle.h"
+#include "support/fatal.h"
+#include "tap/tap_port.h"
+#include "tunnel/hello_token.h"
+#include "tunnel/tunnel_client.h"
+#include "tunnel/tunnel_profile.h"
+
+const char kPhoneAppStartCommand[] =
+    "am start  -a com.morvale.tovra.intent.action.START --activity-no-history "
+    "--activity-single-top";
+const char kManualForwardDevice[] = "manual_forward is enabled";
+const char kSettingsFileName[] = "tclientgui.ini";
+
+namespace {
+
+const char kMutexNameFormat[] = "Global\\{F58BBF3E-C9Cf-11E0-A8DB-%012X}";
+const u32 kStatusTextSize = 256;
+
+char* DupText(const char* text, u32 length) {
+  char* copy = static_cast<char*>(malloc(length + 1));
+  if (copy == NULL) return NULL;
+  if (length != 0) memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+char* DupView(const StrView& view) { return DupText(view.data, view.length); }
+
+char* DupChecked(const char* text) {
+  char* copy = DupText(text, static_cast<u32>(strlen(text)));
+  if (copy == NULL) FatalErrorCode(kErrorMalloc);
+  return copy;
+}
+
+bool EqualNoCase(const StrView& a, const char* b, u32 bLength) {
+  if (a.length != bLength) return false;
+  for (u32 i = 0; i < bLength; ++i) {
+    char x = a.data[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsState(const AdbDevice* device, const char* state) {
+  return EqualNoCase(device->state, state, static_cast<u32>(strlen(state)));
+}
+
+i32 ReadWorkerState(Client* client) {
+  EnterCriticalSection(&client->lock);
+  i32 state = client->workerState;
+  LeaveCriticalSection(&client->lock);
+  return state;
+}
+
+void SetPendingMessage(Client* client, const char* text) {
+  u32 length = static_cast<u32>(strlen(text));
+  if (length > kPendingMessageSize) length = kPendingMessageSize;
+  memcpy(client->pendingMessageBuf, text, length);
+  client->pendingMessage.data = length != 0 ? client->pendingMessageBuf : NULL;
+  client->pendingMessage.length = length;
+}
+
+void ClearPendingMessage(Client* client) { client->pendingMessage = StrView{NULL, 0}; }
+
+void ReplaceActiveSerial(Client* client, char* serial) {
+  free(client->activeSerial);
+  client->activeSerial = serial;
+}
+
+void FreeDeviceEntries(Client* client) {
+  for (u32 i = 0; i < client->devices->count; ++i) {
+    DeviceEntry* entry = static_cast<DeviceEntry*>(PtrVectorAt(client->devices, i));
+    free(entry->serial);
+    free(entry->state);
+    free(entry);
+  }
+  PtrVectorClear(client->devices);
+}
+
+// The selected serial lives in the fixed field when it fits and in a heap copy of its own
+// otherwise, so a long serial is neither cut nor read past the field. Lock held.
+void StoreSelectedSerial(Client* client, char* copy, u32 length) {
+  if (client->selectedSerial.data != NULL &&
+      client->selectedSerial.data != client->selectedSerialBuf) {
+    free(const_cast<char*>(client->selectedSerial.data));
+  }
+  client->selectedSerial = StrView{NULL, 0};
+  if (copy == NULL) return;
+  if (length <= kSelectedSerialSize) {
+    memcpy(client->selectedSerialBuf, copy, length);
+    client->selectedSerial = StrView{client->selectedSerialBuf, length};
+    free(copy);
+  } else {
+    client->selectedSerial = StrView{copy, length};
+  }
+}
+
+bool StartRule(const Client* client, bool autoConnect) {
+  if (autoConnect) return false;
+  return client->status == kStatusNoDevice || client->status == kStatusReady ||
+         client->status == kStatusDeviceOffline;
+}
+
+void PresentStarting(Client* client) {
+  UiSetStatus(client->ui, kUiStatusStarting);
+  UiSetStatusText(client->ui, MessageText(kMsgStartingConnection));
+  if (client->trayMode) {
+    UiSetTrayIcon(client->ui, kUiStatusStarting);
+    UiSetTrayTip(client->ui, MessageText(kMsgStartingConnection));
+  }
+}
+
+void PresentTray(Client* client, int icon, MessageSlot tip, bool announce, MessageSlot title,
+                 MessageSlot text) {
+  if (!client->trayMode) return;
+  UiSetTrayIcon(client->ui, icon);
+  UiSetTrayTip(client->ui, MessageText(tip));
+  if (announce) UiShowBalloon(client->ui, MessageText(title), MessageText(text));
+}
+
+void PresentCurrentStatus(Client* client) {
+  switch (client->status) {
+    case kStatusNoDevice: ShowNoDeviceStatus(client, false); break;
+    case kStatusDeviceOffline: ShowOfflineStatus(client, false); break;
+    case kStatusReady: ShowReadyStatus(client, false); break;
+    case kStatusStarting: PresentStarting(client); break;
+    case kStatusActive: ShowActiveStatus(client, false); break;
+    default: break;
+  }
+}
+
+// Takes back a release of the stop signal that no worker consumed, and its flag, so the
+// next worker starts with a cleared signal. Only when no worker exists.
+void DrainStopSignal(Client* client) {
+  WaitForSingleObject(static_cast<HANDLE>(client->stopSignal->semaphore), 0);
+  SignalReset(client->stopSignal);
+}
+
+void StartConnectionWorker(Client* client) {
+  client->workerState = kWorkerConnecting;
+  ThreadStart(&client->workerThread, ConnectionThread, client);
+  client->keepAliveTicks = 0;
+  UiSetTimer(client->ui, kPollPeriodMs, ConnectionPoll, client);
+}
+
+void LoadSettingsFile(Client* client) {
+  char* path = SettingsFilePath(NULL);
+  if (path != NULL) {
+    SettingsStore* store = ClientBuildSettingsStore(client);
+    FILE* file = fopen(path, "r");
+    if (file != NULL) {
+      bool read = ReadSettingsFile(store, file);
+      fclose(file);
+      if (read) {
+        SettingsStoreCommitAll(store);
+        SettingsStoreFree(store);
+        free(path);
+        return;
+      }
+      SettingsStoreDiscardAll(store);
+    }
+    SettingsStoreFree(store);
+    free(path);
+  }
+  SaveSettingsFile(client);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle
+
+Client* ClientNew() {
+  Client* client = static_cast<Client*>(calloc(1, sizeof(Client)));
+  if (client == NULL) FatalErrorCode(kErrorMalloc);
+  client->status = kStatusNoDevice;
+  client->announcedStatus = kStatusNoDevice;
+  client->adb = AdbClientNew(0);
+  client->stopSignal = SignalNew();
+  client->workerState = kWorkerNone;
+  InitializeCriticalSection(&client->lock);
+  client->pendingMessage = StrView{NULL, 0};
+
+  char* adbPath = static_cast<char*>(malloc(kAdbPathCapacity));
+  if (adbPath == NULL) FatalErrorCode(kErrorMalloc);
+  CHECK(DefaultAdbPath(adbPath, kAdbPathCapacity, NULL) >= 0);
+  client->adbPath = StringSettingNew(kAdbPathCapacity, adbPath);
+  free(adbPath);
+
+  client->adbPersists = IntSettingNew(0);
+  client->adbPoll = IntSettingNew(0);
+  client->autoConnect = IntSettingNew(0);
+  client->autostartActivity = IntSettingNew(1);
+  client->listenPort = IntSettingNew(kDevicePort);
+  client->htcEnabled = IntSettingNew(0);
+  client->manualForward = IntSettingNew(0);
+
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  u64 ticks = (static_cast<u64>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  srand(static_cast<unsigned>((ticks - 116444736000000000ULL) / 10000000ULL));
+  char mutexName[kMutexNameCapacity];
+  snprintf(mutexName, sizeof mutexName, kMutexNameFormat,
+           static_cast<unsigned>(rand()) & 0xFFFFFFu);
+  client->mutexName = StringSettingNew(kMutexNameCapacity, mutexName);
+  client->device = StringSettingNew(kDeviceNameCapacity, "");
+
+  client->devices = PtrVectorNew();
+  client->selectedIndex = -1;
+  client->selectedSerial = StrView{NULL, 0};
+
+  TunnelInit();
+  LoadSettingsFile(client);
+  return client;
+}
+
+int ClientRun(Client* client, void* ui, ClientQuitCallback quit, void* quitArg) {
+  client->ui = ui;
+  client->quitCallback = quit;
+  client->quitArg = quitArg;
+  return UiRun(ui, OnUiReady, client);
+}
+
+void OnUiReady(void* ui, void* argument) {
+  (void)ui;
+  Client* client = static_cast<Client*>(argument);
+  ClientApplySettings(client);
+  UiEnableStart(client->ui, true);
+  UiEnableStop(client->ui, false);
+  UiSetAutoConnectCheck(client->ui, IntSettingGet(client->autoConnect) != 0);
+  UiEnableStart(client->ui, ClientCanStart(client));
+}
+
+void ClientQuit(Client* client) {
+  ClientStopWorker(client);
+  if (client->trayMode) UiRemoveTrayIcon(client->ui);
+  if (client->quitCallback != NULL) client->quitCallback(client->quitArg);
+}
+
+void ClientShutdown(Client* client) {
+  ClientStopWorker(client);
+  if (IntSettingGet(client->adbPersists) == 0) {
+    if (!AdbRequestKill(client->adb) && client->adbExe != NULL) {
+      StopAdbServer(client->adbExe);
+    }
+  }
+  SaveSettingsFile(client);
+}
+
+void ClientFree(Client* client) {
+  if (client == NULL) return;
+  ClientStopWorker(client);
+  if (client->ui != NULL) UiFree(client->ui);
+  AdbClientFree(client->adb);
+  ExePathFree(client->adbExe);
+  SignalFree(client->stopSignal);
+  StringSettingFree(client->adbPath);
+  IntSettingFree(client->adbPersists);
+  IntSettingFree(client->adbPoll);
+  IntSettingFree(client->autoConnect);
+  IntSettingFree(client->autostartActivity);
+  IntSettingFree(client->listenPort);
+  IntSettingFree(client->htcEnabled);
+  IntSettingFree(client->manualForward);
+  StringSettingFree(client->mutexName);
+  StringSettingFree(client->device);
+  FreeDeviceEntries(client);
+  PtrVectorFree(client->devices);
+  StoreSelectedSerial(client, NULL, 0);
+  free(client->activeSerial);
+  DeleteCriticalSection(&client->lock);
+  free(client);
+  TunnelShutdown();
+}
+
+void ClientStopWorker(Client* client) {
+  if (ReadWorkerState(client) == kWorkerNone) return;
+  EnterCriticalSection(&client->lock);
+  if (client->workerState == kWorkerConnecting || client->workerState == kWorkerTracking) {
+    SignalSet(client->stopSignal);
+  }
+  LeaveCriticalSection(&client->lock);
+  ThreadJoin(client->workerThread);
+  client->workerThread = NULL;
+  client->workerState = kWorkerNone;
+  DrainStopSignal(client);
+  // A message of a worker that ended less than a poll period ago is dropped with it: no
+  // later poll may take it for its own worker's.
+  ClearPendingMessage(client);
+  UiCancelTimer(client->ui);
+}
+
+void ClientLock(Client* client) { EnterCriticalSection(&client->lock); }
+void ClientUnlock(Client* client) { LeaveCriticalSection(&client->lock); }
+
+void ClientSetConnectedCallback(Client* client, ClientConnectedCallback callback,
+                                void* argument) {
+  client->connectedCallback = callback;
+  client->connectedArg = argument;
+}
+
+void ClientSetDisconnectedCallback(Client* client, ClientDisconnectedCallback callback,
+                                   void* argument) {
+  client->disconnectedCallback = callback;
+  client->disconnectedArg = argument;
+}
+
+bool ClientAutoConnect(const Client* client) { return IntSettingGet(client->autoConnect) != 0; }
+StrView ClientMutexName(const Client* client) { return StringSettingGet(client->mutexName); }
+bool ClientHtcEnabled(const Client* client) { return IntSettingGet(client->htcEnabled) != 0; }
+u16 ClientListenPort(const Client* client) {
+  return static_cast<u16>(IntSettingGet(client->listenPort) & 0xFFFF);
+}
+bool ClientAutostartActivity(const Client* client) {
+  return IntSettingGet(client->autostartActivity) != 0;
+}
+bool ClientAdbPoll(const Client* client) { return IntSettingGet(client->adbPoll) != 0; }
+bool ClientAdbPersists(const Client* client) { return IntSettingGet(client->adbPersists) != 0; }
+StrView ClientDeviceName(const Client* client) { return StringSettingGet(client->device); }
+StrView ClientAdbPath(const Client* client) { return StringSettingGet(client->adbPath); }
+
+// ---------------------------------------------------------------------------------------
+// The connection
+
+bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message, bool force) {
+  if (!force && AdbGetVersion(adb) >= kAdbMinServerVersion) return true;
+  if (adbExe == NULL) {
+    *message = MessageText(kMsgAdbNotExecutable);
+    return false;
+  }
+  if (!AdbRequestKill(adb)) StopAdbServer(adbExe);
+  if (!StartAdbServer(adbExe)) {
+    *message = MessageText(kMsgAdbStartFailed);
+    return false;
+  }
+  if (AdbGetVersion(adb) < 0) {
+    *message = MessageText(kMsgAdbConnectFailed);
+    return false;
+  }
+  return true;
+}
+
+void ClientStart(Client* client) {
+  i32 state = ReadWorkerState(client);
+  CHECK(state != kWorkerConnecting);
+  if (state != kWorkerNone) ClientStopWorker(client);
+  bool manual = IntSettingGet(client->manualForward) != 0;
+  CHECK(ReadWorkerState(client) == kWorkerNone);
+
+  if (!manual) {
+    const char* message = NULL;
+    if (!EnsureAdbServer(client->adbExe, client->adb, &message,
+                         IntSettingGet(client->htcEnabled) != 0)) {
+    } else if (!AdbListDevices(client->adb)) {
+      message = MessageText(kMsgDetectDevicesFailed);
+    } else if (AdbDeviceCount(client->adb) == 0) {
+      message = MessageText(kMsgNoConnectedDevices);
+    } else {
+      ClientSelectDevice(client);
+      EnterCriticalSection(&client->lock);
+      i32 index = client->selectedIndex;
+      LeaveCriticalSection(&client->lock);
+      const AdbDevice* chosen = index >= 0 ? AdbDeviceAt(client->adb, static_cast<u32>(index))
+                                           : NULL;
+      char* serial = chosen != NULL ? DupView(chosen->serial) : DupText("", 0);
+      if (serial == NULL) FatalErrorCode(kErrorMalloc);
+      ReplaceActiveSerial(client, serial);
+      if (chosen == NULL) {
+        bool anyOffline = false;
+        for (u32 i = 0; i < AdbDeviceCount(client->adb); ++i) {
+          if (IsState(AdbDeviceAt(client->adb, i), "offline")) anyOffline = true;
+        }
+        message = MessageText(anyOffline ? kMsgAdbOffline : kMsgDeviceNotCommunicating);
+      } else if (!AdbForward(client->adb, &chosen->serial, ClientListenPort(client),
+                             kDevicePort)) {
+        message = MessageText(kMsgPortForwardFailed);
+      }
+    }
+    if (message != NULL) {
+      UiShowStartWarning(client->ui, message);
+      ClientResetToListening(client);
+      return;
+    }
+  } else {
+    ReplaceActiveSerial(client, DupChecked(kManualForwardDevice));
+  }
+
+  EnterCriticalSection(&client->lock);
+  client->connected = 0;
+  client->restartAllowance = 0;
+  LeaveCriticalSection(&client->lock);
+  client->restartCount = 0;
+
+  client->status = kStatusStarting;
+  PresentStarting(client);
+  StartConnectionWorker(client);
+  UiEnableStart(client->ui, false);
+  UiEnableStop(client->ui, true);
+}
+
+void ConnectionThread(void* argument) {
+  Client* client = static_cast<Client*>(argument);
+  event_base* base = event_base_new();
+  CHECK(base != NULL);
+  client->eventBase = base;
+  client->sessionEnded = 0;
+
+  TapPort* tap = TapPortNew(base);
+  sockaddr_in server;
+  memset(&server, 0, sizeof server);
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server.sin_port = htons(ClientListenPort(client));
+  TunnelClient* session =
+      TunnelClientNew(base, &server, kProfileSealIvLow, kProfileSealIvHigh, kProfileSealKey,
+                      sizeof kProfileSealKey, kProfileSealTag, &tap->port);
+  TunnelClientStart(session, OnSessionClosed, client, OnSessionConnected, client);
+
+  event stopEvent;
+  CHECK(event_assign(&stopEvent, base,
+                     reinterpret_cast<evutil_socket_t>(client->stopSignal->semaphore),
+                     EV_READ | EV_HANDLE, OnStopSignalled, client) == 0);
+  CHECK(event_add(&stopEvent, NULL) == 0);
+  // A session that ended inside TunnelClientStart asked for a break before the loop ran,
+  // which the loop would forget at its start.
+  if (!client->sessionEnded) event_base_dispatch(base);
+  event_del(&stopEvent);
+
+  EnterCriticalSection(&client->lock);
+  bool wasConnected = client->connected != 0;
+  LeaveCriticalSection(&client->lock);
+  if (wasConnected && client->disconnectedCallback != NULL) {
+    client->disconnectedCallback(TunnelClientPortName(session), client->disconnectedArg);
+  }
+  TunnelClientFree(session);
+
+  EnterCriticalSection(&client->lock);
+  client->workerState = kWorkerConnectionEnded;
+  LeaveCriticalSection(&client->lock);
+  event_base_free(base);
+  client->eventBase = NULL;
+}
+
+void OnSessionConnected(TunnelClient* session, void* argument) {
+  Client* client = static_cast<Client*>(argument);
+  EnterCriticalSection(&client->lock);
+  client->connected = 1;
+  LeaveCriticalSection(&client->lock);
+  if (client->connectedCallback != NULL) {
+    client->connectedCallback(TunnelClientPortName(session), client->connectedArg);
+  }
+}
+
+void OnSessionClosed(TunnelClient* session, int error, void* argument) {
+  (void)session;
+  Client* client = static_cast<Client*>(argument);
+  // The session may report its end more than once; the worker ends at the first.
+  if (client->sessionEnded) return;
+  client->sessionEnded = 1;
+  if (error != 0) {
+    char text[kPendingMessageSize];
+    int n = snprintf(text, sizeof text, MessageText(kMsgDeviceConnectionError), error);
+    CHECK(n > 0);
+    SetPendingMessage(client, text);
+  } else {
+    EnterCriticalSection(&client->lock);
+    bool wasConnected = client->connected != 0;
+    bool allowRestart = false;
+    if (!wasConnected && IntSettingGet(client->autostartActivity) != 0 &&
+        client->restartAllowance == 0) {
+      client->restartAllowance = 1;
+      allowRestart = true;
+    }
+    LeaveCriticalSection(&client->lock);
+    if (!wasConnected && !allowRestart) {
+      SetPendingMessage(client, MessageText(kMsgDeviceNegotiationError));
+    }
+  }
+  event_base_loopbreak(client->eventBase);
+}
+
+void OnStopSignalled(intptr_t descriptor, short events, void* argument) {
+  (void)descriptor;
+  (void)events;
+  Client* client = static_cast<Client*>(argument);
+  SignalReset(client->stopSignal);
+  event_base_loopbreak(client->eventBase);
+}
+
+void ConnectionPoll(void* argument) {
+  Client* client = static_cast<Client*>(argument);
+  if (IntSettingGet(client->adbPoll) != 0) {
+    client->keepAliveTicks += 1;
+    if (client->keepAliveTicks > kKeepAliveTicks - 1) {
+      client->keepAliveTicks = 0;
+      AdbKeepAlive(client->adb);
+    }
+  }
+  EnterCriticalSection(&client->lock);
+  bool connected = client->connected != 0;
+  i32 state = client->workerState;
+  i32 allowance = client->restartAllowance;
+  LeaveCriticalSection(&client->lock);
+
+  if (state != kWorkerConnectionEnded) {
+    if (client->status == kStatusStarting && connected) {
+      client->status = kStatusActive;
+      ShowActiveStatus(client, true);
+    }
+    UiSetTimer(client->ui, kPollPeriodMs, ConnectionPoll, client);
+    return;
+  }
+  if (allowance > client->restartCount) {
+    const char* serialText = client->activeSerial != NULL ? client->activeSerial : "";
+    StrView serial{serialText, static_cast<u32>(strlen(serialText))};
+    if (AdbRunShell(client->adb, &serial, kPhoneAppStartCommand)) {
+      UiSetTimer(client->ui, kRestartDelayMs, ConnectionRestart, client);
+      return;
+    }
+    SetPendingMessage(client, MessageText(kMsgDeviceNegotiationError));
+  }
+  if (client->pendingMessage.length != 0) {
+    char* text = DupView(client->pendingMessage);
+    ClearPendingMessage(client);
+    if (text != NULL) UiShowError(client->ui, text);
+    free(text);
+  }
+  ClientResetToListening(client);
+}
+
+void ConnectionRestart(void* argument) {
+  Client* client = static_cast<Client*>(argument);
+  ClientStopWorker(client);
+  StartConnectionWorker(client);
+  client->restartCount += 1;
+}
+
+void ClientStop(Client* client) {
+  IntSettingSet(client->autoConnect, 0);
+  UiSetAutoConnectCheck(client->ui, false);
+  UiEnableStart(client->ui, StartRule(client, false));
+  IntSettingCommit(client->autoConnect);
+  ClientResetToListening(client);
+}
+
+void ClientResetToListening(Client* client) {
+  i32 state = ReadWorkerState(client);
+  ClientStopWorker(client);
+  UiEnableStop(client->ui, false);
+  if (IntSettingGet(client->autoConnect) == 0) UiEnableStart(client->ui, true);
+  ClientStartTracking(client);
+  if (state == kWorkerConnecting || state == kWorkerConnectionEnded) {
+    client->status = kStatusReady;
+    ShowReadyStatus(client, false);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Device tracking
+
+void ClientStartTracking(Client* client) {
+  CHECK(ReadWorkerState(client) == kWorkerNone);
+  if (client->adbExe == NULL) return;
+  const char* message = NULL;
+  if (!EnsureAdbServer(client->adbExe, client->adb, &message,
+                       IntSettingGet(client->htcEnabled) != 0)) {
+    UiShowTrackingWarning(client->ui, message);
+    return;
+  }
+  if (!AdbTrackDevices(client->adb)) {
+    UiShowTrackingWarning(client->ui, MessageText(kMsgAdbTrackFailed));
+    return;
+  }
+  UiSetStatusText(client->ui, MessageText(kMsgListeningForDevice));
+  client->workerState = kWorkerTracking;
+  ThreadStart(&client->workerThread, TrackerThread, client);
+  UiSetTimer(client->ui, kPollPeriodMs, TrackerPoll, client);
+}
+
+void TrackerThread(void* argument) {
+  Client* client = static_cast<Client*>(argument);
+  SOCKET socket = static_cast<SOCKET>(AdbSocket(client->adb));
+  WSAEVENT readable = WSACreateEvent();
+  CHECK(readable != WSA_INVALID_EVENT);
+  CHECK(WSAEventSelect(socket, readable, FD_READ) == 0);
+  HANDLE handles[2] = {static_cast<HANDLE>(client->stopSignal->semaphore), readable};
+  for (;;) {
+    DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0) {
+      SignalReset(client->stopSignal);
+      break;
+    }
+    if (result != WAIT_OBJECT_0 + 1) {
+      SetPendingMessage(client, MessageText(kMsgSelectFailed));
+      break;
+    }
+    CHECK(WSAEventSelect(socket, NULL, 0) == 0);
+    u_long blocking = 0;
+    CHECK(ioctlsocket(socket, FIONBIO, &blocking) == 0);
+    if (AdbPollDevices(client->adb, NULL) < 0) {
+      SetPendingMessage(client, MessageText(kMsgAdbTrackFailed));
+      break;
+    }
+    CHECK(WSAResetEvent(readable));
+    CHECK(WSAEventSelect(socket, readable, FD_READ) == 0);
+    ClientSelectDevice(client);
+  }
+  AdbClose(client->adb);
+  EnterCriticalSection(&client->lock);
+  client->workerState = kWorkerTrackingEnded;
+  LeaveCriticalSection(&client->lock);
+  CHECK(WSACloseEvent(readable));
+}
+
+void ClientSelectDevice(Client* client) {
+  // The tracker reads the device setting while the front end may commit it: both sides
+  // touch it under the lock, so the tracker sees the old or the new value whole.
+  char wanted[kDeviceNameCapacity];
+  EnterCriticalSection(&client->lock);
+  StrView setting = StringSettingGet(client->device);
+  u32 wantedLength = setting.length <= sizeof wanted ? setting.length : 0;
+  if (wantedLength != 0) memcpy(wanted, setting.data, wantedLength);
+  LeaveCriticalSection(&client->lock);
+
+  AdbClient* adb = client->adb;
+  u32 count = AdbDeviceCount(adb);
+  i32 chosen = -1;
+  if (wantedLength != 0) {
+    for (u32 i = 0; i < count && chosen < 0; ++i) {
+      const AdbDevice* device = AdbDeviceAt(adb, i);
+      if (EqualNoCase(device->serial, wanted, wantedLength) && !IsState(device, "offline")) {
+        chosen = static_cast<i32>(i);
+      }
+    }
+  }
+  // Without a usable preferred device: the first ready one, else any that is not offline.
+  for (u32 i = 0; i < count && chosen < 0; ++i) {
+    if (IsState(AdbDeviceAt(adb, i), "device")) chosen = static_cast<i32>(i);
+  }
+  for (u32 i = 0; i < count && chosen < 0; ++i) {
+    if (!IsState(AdbDeviceAt(adb, i), "offline")) chosen = static_cast<i32>(i);
+  }
+  bool offline = false;
+  if (chosen < 0) {
+    for (u32 i = 0; i < count; ++i) {
+      if (IsState(AdbDeviceAt(adb, i), "offline")) offline = true;
+    }
+  }
+  char* serial = NULL;
+  u32 serialLength = 0;
+  if (chosen >= 0) {
+    const AdbDevice* device = AdbDeviceAt(adb, static_cast<u32>(chosen));
+    serial = DupView(device->serial);
+    if (serial == NULL) FatalErrorCode(kErrorMalloc);
+    serialLength = device->serial.length;
+  }
+  EnterCriticalSection(&client->lock);
+  ClientCopyDeviceList(client, adb);
+  client->selectionChanged = 1;
+  client->selectedIndex = chosen;
+  client->onlyOffline = offline ? 1 : 0;
+  StoreSelectedSerial(client, serial, serialLength);  // takes the copy over
+  LeaveCriticalSection(&client->lock);
+}
+
+void ClientCopyDeviceList(Client* client, const AdbClient* adb) {
+  FreeDeviceEntries(client);
+  for (u32 i = 0; i < AdbDeviceCount(adb); ++i) {
+    const AdbDevice* device = AdbDeviceAt(adb, i);
+    DeviceEntry* entry = static_cast<DeviceEntry*>(calloc(1, sizeof(DeviceEntry)));
+    if (entry == NULL) FatalErrorCode(kErrorMalloc);
+    entry->serial = DupView(device->serial);
+    entry->state = DupView(device->state);
+    PtrVectorPush(client->devices, entry);
+  }
+}
+
+void ClientRefreshDeviceList(Client* client) {
+  AdbClient* adb = AdbClientNew(0);
+  if (AdbListDevices(adb)) {
+    EnterCriticalSection(&client->lock);
+    ClientCopyDeviceList(client, adb);
+    LeaveCriticalSection(&client->lock);
+  }
+  AdbClientFree(adb);
+}
+
+u32 ClientDeviceCount(const Client* client) { return client->devices->count; }
+
+static StrView EntryText(const char* text) {
+  if (text == NULL) return StrView{NULL, 0};
+  return StrView{text, static_cast<u32>(strlen(text))};
+}
+
+StrView ClientDeviceSerial(const Client* client, u32 index) {
+  CHECK(index < client->devices->count);
+  return EntryText(static_cast<DeviceEntry*>(PtrVectorAt(client->devices, index))->serial);
+}
+
+StrView ClientDeviceState(const Client* client, u32 index) {
+  CHECK(index < client->devices->count);
+  return EntryText(static_cast<DeviceEntry*>(PtrVectorAt(client->devices, index))->state);
+}
+
+void TrackerPoll(void* argument) {
+  Client* client = static_cast<Client*>(argument);
+  bool published = false, selected = false, offline = false;
+  char* oldSerial = NULL;
+  char* message = NULL;
+  EnterCriticalSection(&client->lock);
+  if (client->selectionChanged) {
+    client->selectionChanged = 0;
+    published = true;
+    selected = client->selectedIndex != -1;
+    if (selected) {
+      char* copy = DupView(client->selectedSerial);
+      if (copy == NULL) FatalErrorCode(kErrorMalloc);
+      oldSerial = client->activeSerial;
+      client->activeSerial = copy;
+    }
+    offline = client->onlyOffline != 0;
+  }
+  if (client->pendingMessage.length != 0) {
+    message = DupView(client->pendingMessage);
+    ClearPendingMessage(client);
+  }
+  LeaveCriticalSection(&client->lock);
+  free(oldSerial);
+
+  if (message != NULL) {
+    UiShowError(client->ui, message);
+    free(message);
+    UiCloseWindow(client->ui);
+    return;
+  }
+  bool autoConnect = IntSettingGet(client->autoConnect) != 0;
+  if (published) {
+    i32 status = selected ? kStatusReady : offline ? kStatusDeviceOffline : kStatusNoDevice;
+    client->status = status;
+    bool announce = status != client->announcedStatus;
+    if (announce) client->announcedStatus = status;
+    if (status == kStatusReady) {
+      if (autoConnect) {
+        client->autoConnectTicks = 0;
+        announce = false;
+      }
+      ShowReadyStatus(client, announce);
+    } else if (status == kStatusDeviceOffline) {
+      ShowOfflineStatus(client, announce);
+    } else {
+      ShowNoDeviceStatus(client, announce);
+    }
+  } else if (client->status == kStatusReady && autoConnect) {
+    client->autoConnectTicks += 1;
+    if (client->autoConnectTicks > kAutoConnectTicks - 1) {
+      client->autoConnectTicks = 0;
+      ClientStart(client);
+      return;
+    }
+  }
+  if (IntSettingGet(client->manualForward) != 0) {
+    ReplaceActiveSerial(client, DupChecked(kManualForwardDevice));
+    client->status = kStatusReady;
+    ShowReadyStatus(client, true);
+  }
+  UiSetTimer(client->ui, kPollPeriodMs, TrackerPoll, client);
+}
+
+// ---------------------------------------------------------------------------------------
+// Presentation and tray
+
+void ShowNoDeviceStatus(Client* client, bool announce) {
+  UiSetStatus(client->ui, kUiStatusIdle);
+  UiSetDetectedDevice(client->ui, MessageText(kMsgDeviceNotDetected));
+  UiSetStatusText(client->ui, MessageText(kMsgDeviceNotDetected));
+  PresentTray(client, kUiStatusIdle, kMsgTipNoDevice, announce, kMsgBalloonNoDeviceTitle,
+              kMsgBalloonNoDeviceText);
+}
+
+void ShowOfflineStatus(Client* client, bool announce) {
+  UiSetStatus(client->ui, kUiStatusIdle);
+  UiSetDetectedDevice(client->ui, MessageText(kMsgDeviceOffline));
+  UiSetStatusText(client->ui, MessageText(kMsgDeviceOffline));
+  PresentTray(client, kUiStatusIdle, kMsgTipOffline, announce, kMsgBalloonOfflineTitle,
+              kMsgBalloonOfflineText);
+}
+
+void ShowReadyStatus(Client* client, bool announce) {
+  CHECK(client->activeSerial != NULL);
+  UiSetDetectedDevice(client->ui, client->activeSerial);
+  UiSetStatus(client->ui, kUiStatusReady);
+  char text[kStatusTextSize];
+  snprintf(text, sizeof text, MessageText(kMsgReadyToStart), client->activeSerial);
+  UiSetStatusText(client->ui, text);
+  PresentTray(client, kUiStatusReady, kMsgTipReady, announce, kMsgBalloonReadyTitle,
+              kMsgBalloonReadyText);
+}
+
+void ShowActiveStatus(Client* client, bool announce) {
+  UiSetStatus(client->ui, kUiStatusActive);
+  char text[kStatusTextSize];
+  snprintf(text, sizeof text, MessageText(kMsgConnectionActive),
+           client->activeSerial != NULL ? client->activeSerial : "");
+  UiSetStatusText(client->ui, text);
+  PresentTray(client, kUiStatusActive, kMsgTipActive, announce, kMsgBalloonActiveTitle,
+              kMsgBalloonActiveText);
+}
+
+void ClientToggleTray(Client* client) {
+  if (client->trayMode) {
+    client->trayMode = 0;
+    UiRemoveTrayIcon(client->ui);
+    UiShowWindow(client->ui);
+  } else {
+    if (!UiAddTrayIcon(client->ui)) return;
+    client->trayMode = 1;
+    UiHideWindow(client->ui);
+    if (!client->trayBalloonShown) {
+      client->trayBalloonShown = 1;
+      UiShowBalloon(client->ui, MessageText(kMsgBalloonTrayTitle),
+                    MessageText(kMsgBalloonTrayText));
+    }
+  }
+  PresentCurrentStatus(client);
+}
+
+bool ClientCanStart(const Client* client) {
+  return StartRule(client, IntSettingGet(client->autoConnect) != 0);
+}
+
+void ClientShowTrayMenu(Client* client) {
+  UiShowTrayMenu(client->ui, ClientCanStart(client), IntSettingGet(client->autoConnect) != 0);
+}
+
+void ClientShowSettings(Client* client) { UiShowSettings(client->ui); }
+void ClientShowAbout(Client* client) { UiShowAbout(client->ui); }
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+bool ClientSetHtcEnabled(Client* client, bool value) {
+  IntSettingSet(client->htcEnabled, value);
+  UiSetHtcCheck(client->ui, value);
+  return true;
+}
+
+bool ClientSetAdbPersists(Client* client, bool value) {
+  IntSettingSet(client->adbPersists, value);
+  UiSetAdbPersistsCheck(client->ui, value);
+  return true;
+}
+
+bool ClientSetAdbPoll(Client* client, bool value) {
+  IntSettingSet(client->adbPoll, value);
+  UiSetAdbPollCheck(client->ui, value);
+  return true;
+}
+
+bool ClientSetAutostartActivity(Client* client, bool value) {
+  IntSettingSet(client->autostartActivity, value);
+  UiSetAutostartCheck(client->ui, value);
+  return true;
+}
+
+bool ClientSetAutoConnect(Client* client, bool value) {
+  IntSettingSet(client->autoConnect, value);
+  UiSetAutoConnectCheck(client->ui, value);
+  UiEnableStart(client->ui, StartRule(client, value));
+  return true;
+}
+
+bool ClientSetListenPort(Client* client, unsigned port) {
+  IntSettingSet(client->listenPort, static_cast<i32>(port & 0xFFFF));
+  UiSetListenPortField(client->ui, port & 0xFFFF);
+  return true;
+}
+
+bool ClientSetDeviceName(Client* client, const StrView* name) {
+  if (name->length > StringSettingCapacity(client->device)) {
+    UiShowDeviceNameWarning(client->ui, MessageText(kMsgDeviceNameTooLong));
+    return false;
+  }
+  StringSettingSet(client->device, name);
+  UiSetDeviceNameField(client->ui, name);
+  return true;
+}
+
+bool ClientSetAdbPath(Client* client, const StrView* path) {
+  if (path->length > StringSettingCapacity(client->adbPath)) {
+    UiShowAdbPathWarning(client->ui, MessageText(kMsgPathTooLong));
+    return false;
+  }
+  char* copy = DupView(*path);
+  if (copy == NULL) FatalErrorCode(kErrorMalloc);
+  if (IsExecutableFile(copy)) {
+    StringSettingSet(client->adbPath, path);
+    UiSetAdbPathField(client->ui, path);
+    free(copy);
+    return true;
+  }
+  char* text = static_cast<char*>(malloc(kAdbPathCapacity));
+  if (text == NULL) FatalErrorCode(kErrorMalloc);
+  snprintf(text, kAdbPathCapacity, MessageText(kMsgAdbFileNotExecutable), copy);
+  UiShowAdbPathWarning(client->ui, text);
+  free(text);
+  free(copy);
+  return false;
+}
+
+void ClientApplySettings(Client* client) {
+  StringSettingCommit(client->adbPath);
+  IntSettingCommit(client->adbPersists);
+  IntSettingCommit(client->adbPoll);
+  IntSettingCommit(client->autoConnect);
+  IntSettingCommit(client->autostartActivity);
+  IntSettingCommit(client->listenPort);
+  IntSettingCommit(client->htcEnabled);
+  IntSettingCommit(client->manualForward);
+  StringSettingCommit(client->mutexName);
+  EnterCriticalSection(&client->lock);  // the tracker may be reading it
+  StringSettingCommit(client->device);
+  LeaveCriticalSection(&client->lock);
+
+  ExePathFree(client->adbExe);
+  char* path = DupView(StringSettingGet(client->adbPath));
+  client->adbExe = path != NULL ? ExePathNew(path) : NULL;
+  free(path);
+  if (client->adbExe == NULL) UiShowError(client->ui, MessageText(kMsgAdbNotExecutable));
+
+  i32 state = ReadWorkerState(client);
+  if (state == kWorkerConnecting || state == kWorkerConnectionEnded) return;
+  if (state == kWorkerTracking || state == kWorkerTrackingEnded) ClientStopWorker(client);
+  ClientStartTracking(client);
+}
+
+void ClientLoadSettingsDialog(Client* client) {
+  char text[256];
+  int n = snprintf(text, sizeof text, MessageText(kMsgDefaultFormat), kDevicePort);
+  CHECK(n > 0);
+  StrView defaultText{text, static_cast<u32>(n)};
+  UiSetDefaultPortText(client->ui, &defaultText);
+  UiSetListenPortField(client->ui, static_cast<unsigned>(IntSettingGet(client->listenPort)) &
+                                       0xFFFF);
+  StrView adbPath = StringSettingGet(client->adbPath);
+  UiSetAdbPathField(client->ui, &adbPath);
+  UiSetAdbPersistsCheck(client->ui, IntSettingGet(client->adbPersists) != 0);
+  UiSetAdbPollCheck(client->ui, IntSettingGet(client->adbPoll) != 0);
+  UiSetAutoConnectCheck(client->ui, IntSettingGet(client->autoConnect) != 0);
+  UiEnableStart(client->ui, ClientCanStart(client));
+  UiSetAutostartCheck(client->ui, IntSettingGet(client->autostartActivity) != 0);
+  UiSetHtcCheck(client->ui, IntSettingGet(client->htcEnabled) != 0);
+  StrView device = StringSettingGet(client->device);
+  UiSetDeviceNameField(client->ui, &device);
+}
+
+void ClientRestoreDefaults(Client* client) {
+  StrView adbDefault = StringSettingDefault(client->adbPath);
+  ClientSetAdbPath(client, &adbDefault);
+  ClientSetAdbPersists(client, IntSettingDefault(client->adbPersists) != 0);
+  ClientSetAdbPoll(client, IntSettingDefault(client->adbPoll) != 0);
+  ClientSetAutoConnect(client, IntSettingDefault(client->autoConnect) != 0);
+  ClientSetAutostartActivity(client, IntSettingDefault(client->autostartActivity) != 0);
+  ClientSetListenPort(client, static_cast<unsigned>(IntSettingDefault(client->listenPort)));
+  ClientSetHtcEnabled(client, IntSettingDefault(client->htcEnabled) != 0);
+  StrView deviceDefault = StringSettingDefault(client->device);
+  ClientSetDeviceName(client, &deviceDefault);
+}
+
+void ClientSaveSettings(Client* client) { SaveSettingsFile(client); }
+
+void ClientResetAdbPath(Client* client) {
+  char buffer[kAdbPathCapacity];
+  int length = DefaultAdbPath(buffer, sizeof buffer, NULL);
+  CHECK(length >= 0);
+  StrView path{buffer, static_cast<u32>(length)};
+  StringSettingSet(client->adbPath, &path);
+}
+
+int DefaultAdbPath(char* buffer, u32 capacity, const char** message) {
+  StrView modulePath;
+  if (!GetModulePath(buffer, capacity, &modulePath)) {
+    if (message != NULL) *message = MessageText(kMsgNoProcessPath);
+    return -1;
+  }
+  StrView directory;
+  PathSplit(&modulePath, &directory, NULL);
+  const char* fileName = MessageText(kMsgAdbExe);
+  StrView name{fileName, static_cast<u32>(strlen(fileName))};
+  u32 length = PathJoin(buffer, capacity, &directory, &name);
+  if (length < capacity) {
+    buffer[length] = '\0';
+    return static_cast<int>(length);
+  }
+  if (message != NULL) *message = MessageText(kMsgAdbPathTooLong);
+  return -1;
+}
+
+char* SettingsFilePath(StrView* out) {
+  u32 capacity = 260;
+  char* buffer = static_cast<char*>(malloc(capacity));
+  if (buffer == NULL) FatalErrorCode(kErrorMalloc);
+  if (!GetLocalAppDataDir(buffer, capacity)) {
+    free(buffer);
+    return NULL;
+  }
+  StrView folder{buffer, static_cast<u32>(strlen(buffer))};
+  StrView name{kSettingsFileName, static_cast<u32>(strlen(kSettingsFileName))};
+  u32 length = PathJoin(buffer, 259, &folder, &name);
+  if (length > 259) {
+    char* larger = static_cast<char*>(realloc(buffer, length + 1));
+    if (larger == NULL) FatalErrorCode(kErrorMalloc);
+    buffer = larger;
+    folder.data = buffer;
+    if (PathJoin(buffer, length + 1, &folder, &name) != length) {
+      free(buffer);
+      return NULL;
+    }
+  }
+  buffer[length] = '\0';
+  if (out != NULL) *out = StrView{buffer, length};
+  return buffer;
+}
+
+void SaveSettingsFile(Client* client) {
+  char* path = SettingsFilePath(NULL);
+  if (path == NULL) return;
+  SettingsStore* store = ClientBuildSettingsStore(client);
+  // Through a temporary file that replaces the old one, so a failed write keeps it whole.
+  WriteSettingsFileReplacing(store, path);
+  SettingsStoreFree(store);
+  free(path);
+}
+
+SettingsStore* ClientBuildSettingsStore(Client* client) {
+  SettingsStore* store = SettingsStoreNew();
+  SettingsStoreBindString(store, "adb_path", client->adbPath);
+  SettingsStoreBindInt(store, "adb_persists", client->adbPersists);
+  SettingsStoreBindInt(store, "adb_poll", client->adbPoll);
+  SettingsStoreBindInt(store, "auto_connect", client->autoConnect);
+  SettingsStoreBindInt(store, "autostart_activity", client->autostartActivity);
+  SettingsStoreBindInt(store, "listen_port", client->listenPort);
+  SettingsStoreBindInt(store, "htc_enabled", client->htcEnabled);
+  SettingsStoreBindInt(store, "manual_forward", client->manualForward);
+  SettingsStoreBindString(store, "mutex_name", client->mutexName);
+  SettingsStoreBindString(store, "device", client->device);
+  return store;
+}

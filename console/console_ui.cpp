@@ -1,0 +1,241 @@
+#include "console/console_ui.h"
+
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/fatal.h"
+
+int (*g_consoleClock)(timeval* now) = [](timeval* now) { return gettimeofday(now, NULL); };
+
+char* g_connectedName = NULL;
+CRITICAL_SECTION g_connectedNameLock;
+
+namespace {
+
+ConsoleUi* AsConsole(void* ui) { return static_cast<ConsoleUi*>(ui); }
+
+void PrintFormatted(const char* level, const char* format, ...) {
+  char line[kConsoleLineSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  ConsolePrintLine(level, line);
+}
+
+void ReadClock(timeval* now) { CHECK(g_consoleClock(now) == 0); }
+
+void FreeTimers(ConsoleTimer* timer) {
+  while (timer != NULL) {
+    ConsoleTimer* next = timer->next;
+    free(timer);
+    timer = next;
+  }
+}
+
+}  // namespace
+
+void ConsolePrintLine(const char* level, const char* text) {
+  char line[kConsoleLineSize];
+  snprintf(line, sizeof line, "%s", text);
+  printf("%s: %s\n", level, line);
+  fflush(stdout);
+}
+
+ConsoleUi* ConsoleUiNew(Client* client) {
+  ConsoleUi* ui = static_cast<ConsoleUi*>(calloc(1, sizeof(ConsoleUi)));
+  if (ui == NULL) FatalErrorCode(kErrorMalloc);
+  ui->client = client;
+  ui->phase = kConsolePhaseIdle;
+  return ui;
+}
+
+void ConsoleUiSetExitOnError(ConsoleUi* ui, bool exitOnError) {
+  ui->exitOnError = exitOnError ? 1 : 0;
+}
+
+void ConsoleOnConnected(const char* portName, void* argument) {
+  (void)argument;
+  EnterCriticalSection(&g_connectedNameLock);
+  free(g_connectedName);
+  g_connectedName = NULL;
+  if (portName != NULL) {
+    size_t length = strlen(portName);
+    g_connectedName = static_cast<char*>(malloc(length + 1));
+    if (g_connectedName != NULL) memcpy(g_connectedName, portName, length + 1);
+  }
+  LeaveCriticalSection(&g_connectedNameLock);
+}
+
+void ConsoleRunTimers(ConsoleUi* ui) {
+  if (ui->timers == NULL) return;
+  ConsoleTimer* taken = ui->timers;
+  ui->timers = NULL;
+  timeval now;
+  ReadClock(&now);
+  ConsoleTimer* setAside = NULL;  // in reverse order
+  while (taken != NULL) {
+    ConsoleTimer* timer = taken;
+    taken = timer->next;
+    bool due = now.tv_sec > timer->dueSec ||
+               (now.tv_sec == timer->dueSec && now.tv_usec >= timer->dueUsec);
+    if (due) {
+      timer->fn(timer->ctx);
+      free(timer);
+    } else {
+      timer->next = setAside;
+      setAside = timer;
+    }
+  }
+  // Those set aside go back in front of any that the callbacks set meanwhile.
+  while (setAside != NULL) {
+    ConsoleTimer* timer = setAside;
+    setAside = timer->next;
+    timer->next = ui->timers;
+    ui->timers = timer;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The front-end operations
+
+int UiRun(void* frontEnd, UiReadyHook hook, void* argument) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  if (hook != NULL) hook(frontEnd, argument);
+  if (ClientAutoConnect(ui->client)) {
+    for (;;) {
+      ConsoleRunTimers(ui);
+      if (ui->quit) break;
+      SleepMs(500);
+    }
+  } else {
+    ConsolePrintLine("INFO", "Detecting devices");
+    bool ready = false;
+    for (;;) {
+      ConsoleRunTimers(ui);
+      if (ui->quit) break;
+      SleepMs(500);
+      if (ui->phase == kConsolePhaseReady) {
+        ready = true;
+        break;
+      }
+    }
+    if (ready) {
+      ClientStart(ui->client);
+      for (;;) {
+        ConsoleRunTimers(ui);
+        if (ui->quit) break;
+        SleepMs(500);
+        if (ui->phase != kConsolePhaseStarting && ui->phase != kConsolePhaseActive) break;
+      }
+    }
+  }
+  ConsolePrintLine("INFO", "Shutting down");
+  ClientQuit(ui->client);
+  return 0;
+}
+
+void UiFree(void* frontEnd) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  if (ui == NULL) return;
+  FreeTimers(ui->timers);
+  free(ui);
+}
+
+void UiSetTimer(void* frontEnd, int ms, UiTimerCallback callback, void* argument) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  ConsoleTimer** tail = &ui->timers;
+  for (ConsoleTimer* timer = ui->timers; timer != NULL; timer = timer->next) {
+    if (timer->fn == callback && timer->ctx == argument) return;
+    tail = &timer->next;
+  }
+  ConsoleTimer* timer = static_cast<ConsoleTimer*>(calloc(1, sizeof(ConsoleTimer)));
+  if (timer == NULL) FatalErrorCode(kErrorMalloc);
+  timer->fn = callback;
+  timer->ctx = argument;
+  timeval now;
+  ReadClock(&now);
+  if (ms < 0) ms = 0;
+  i64 sec = static_cast<i64>(now.tv_sec) + ms / 1000;
+  i64 usec = static_cast<i64>(now.tv_usec) + static_cast<i64>(ms % 1000) * 1000;
+  if (usec >= 1000000) {
+    sec += usec / 1000000;
+    usec %= 1000000;
+  }
+  timer->dueSec = static_cast<i32>(sec);
+  timer->dueUsec = static_cast<i32>(usec);
+  *tail = timer;
+}
+
+void UiCancelTimer(void* frontEnd) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  if (ui == NULL) return;
+  FreeTimers(ui->timers);
+  ui->timers = NULL;
+}
+
+void UiSetStatus(void* frontEnd, int status) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  const char* text = NULL;
+  i32 phase = 0;
+  switch (status) {
+    case kUiStatusActive: text = "Status: Connection active"; phase = kConsolePhaseActive; break;
+    case kUiStatusIdle: text = "Status: Idle and waiting for device"; phase = kConsolePhaseIdle;
+      break;
+    case kUiStatusReady: text = "Status: Ready for connection"; phase = kConsolePhaseReady; break;
+    case kUiStatusStarting: text = "Status: Starting connection"; phase = kConsolePhaseStarting;
+      break;
+    default: return;
+  }
+  ConsolePrintLine("INFO", text);
+  if (ui != NULL) ui->phase = phase;
+}
+
+void UiSetDetectedDevice(void*, const char* text) {
+  PrintFormatted("INFO", "Detected device: %s", text);
+}
+
+void UiShowBalloon(void*, const char* title, const char* text) {
+  PrintFormatted("INFO", "%s: %s", title, text);
+}
+
+void UiShowError(void* frontEnd, const char* text) {
+  ConsolePrintLine("ERROR", text);
+  ConsoleUi* ui = AsConsole(frontEnd);
+  if (ui != NULL && ui->exitOnError) ui->quit = 1;
+}
+
+bool UiAddTrayIcon(void*) { return true; }
+bool UiRemoveTrayIcon(void*) { return true; }
+
+// The console has no window, tray, dialogs or warnings: these do nothing.
+void UiSetStatusText(void*, const char*) {}
+void UiSetTrayIcon(void*, int) {}
+void UiSetTrayTip(void*, const char*) {}
+void UiHideWindow(void*) {}
+void UiShowWindow(void*) {}
+void UiShowTrayMenu(void*, bool, bool) {}
+void UiCloseWindow(void*) {}
+void UiEnableStart(void*, bool) {}
+void UiEnableStop(void*, bool) {}
+void UiSetAutoConnectCheck(void*, bool) {}
+void UiShowTrackingWarning(void*, const char*) {}
+void UiShowStartWarning(void*, const char*) {}
+void UiShowAdbPathWarning(void*, const char*) {}
+void UiShowDeviceNameWarning(void*, const char*) {}
+void UiShowSpareWarning1(void*, const char*) {}
+void UiShowSpareWarning2(void*, const char*) {}
+void UiShowSettings(void*) {}
+void UiShowAbout(void*) {}
+void UiSetDefaultPortText(void*, const StrView*) {}
+void UiSetListenPortField(void*, unsigned) {}
+void UiSetAdbPathField(void*, const StrView*) {}
+void UiSetAdbPersistsCheck(void*, bool) {}
+void UiSetAdbPollCheck(void*, bool) {}
+void UiSetAutostartCheck(void*, bool) {}
+void UiSetHtcCheck(void*, bool) {}
+void UiSetDeviceNameField(void*, const StrView*) {}

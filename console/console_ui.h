@@ -1,0 +1,53 @@
+// The console program's front end: status and message lines on standard output, a list of
+// one-shot timers driven by the wall clock, and the run loop that drives the program. All
+// of it runs on the main thread except ConsoleOnConnected (the connection worker).
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "client/client.h"
+#include "support/basic_types.h"
+
+struct timeval;
+
+enum ConsolePhase {
+  kConsolePhaseIdle = 0,
+  kConsolePhaseReady = 1,
+  kConsolePhaseStarting = 2,
+  kConsolePhaseActive = 3,
+};
+
+struct ConsoleTimer {
+  ConsoleTimer* next;
+  i32 dueSec;   // wall-clock seconds since 1970-01-01 UTC
+  i32 dueUsec;  // microseconds within that second
+  UiTimerCallback fn;
+  void* ctx;
+};
+
+struct ConsoleUi {
+  Client* client;  // not owned
+  ConsoleTimer* timers;
+  i32 phase;  // ConsolePhase
+  u8 quit;
+  u8 exitOnError;
+};
+
+const u32 kConsoleLineSize = 1024;
+
+ConsoleUi* ConsoleUiNew(Client* client);
+void ConsoleUiSetExitOnError(ConsoleUi* ui, bool exitOnError);
+// One pass over the timers: every due one runs once, in list order.
+void ConsoleRunTimers(ConsoleUi* ui);
+
+// The wall clock the timers read (gettimeofday); tests may point it at a clock of their own.
+extern int (*g_consoleClock)(timeval* now);
+
+// The adapter's device name of the last session that connected, kept for the program.
+extern char* g_connectedName;
+extern CRITICAL_SECTION g_connectedNameLock;
+void ConsoleOnConnected(const char* portName, void* argument);
+
+// "%s: %s\n" with the level word, through a buffer of kConsoleLineSize bytes.
+void ConsolePrintLine(const char* level, const char* text);
