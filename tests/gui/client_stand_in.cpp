@@ -28,6 +28,19 @@ void ShowFields() {
 
 }  // namespace
 
+void ClientStandIn::Reset() {
+  ClearLog();
+  adbPathAccepted = deviceNameAccepted = canStart = openDialogs = true;
+  autoConnect = refreshReplaces = readOutsideLock = false;
+  listenPort = 4081;
+  adbPath = "C:\\tools\\adb.exe";
+  deviceName.clear();
+  checks[0] = false, checks[1] = true, checks[2] = false, checks[3] = true;
+  devices.clear();
+  devicesAfterRefresh.clear();
+  lockDepth = 0;
+}
+
 void ClientStandIn::Record(const std::string& line) {
   std::lock_guard<std::mutex> hold(mutex);
   log.push_back(line);

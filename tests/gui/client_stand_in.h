@@ -37,6 +37,8 @@ struct ClientStandIn {
   int lockDepth = 0;
   bool readOutsideLock = false;
 
+  // Back to the values above and an empty log.
+  void Reset();
   void Record(const std::string& line);
   std::vector<std::string> Log();
   void ClearLog();

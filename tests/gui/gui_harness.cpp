@@ -68,7 +68,7 @@ void GuiTest::Hook(void* ui, void* self) {
 }
 
 void GuiTest::SetUp() {
-  g_standIn.ClearLog();
+  g_standIn.Reset();
   HINSTANCE instance = GetModuleHandleA(NULL);
   WNDCLASSA wc = {};
   wc.lpfnWndProc = HelperProc;
