@@ -10,6 +10,9 @@
 
 #include "gui/resource_ids.h"
 #include "tests/gui/program_driver.h"
+#include "tests/tap/tap_registry.h"
+#include "tests/tap/tapstub_client.h"
+#include "tools/phone_app_sim.h"
 
 namespace {
 
@@ -367,4 +370,125 @@ TEST_F(GuiRoadTest, HideWindowMovesToTheTrayWithOneBalloonAndARefusedIconKeepsTh
   EXPECT_EQ(nullptr, program_.FindDialog("Error!"));
   Shell_NotifyIconA(NIM_DELETE, &taken);
   ExitProgram(&program_);
+}
+
+namespace {
+
+// The pixels of a screen rectangle as 0x00RRGGBB, top row first.
+std::vector<u32> Capture(HDC source, int x, int y, int w, int h) {
+  HDC mem = CreateCompatibleDC(source);
+  HBITMAP bmp = CreateCompatibleBitmap(source, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, w, h, source, x, y, SRCCOPY);
+  SelectObject(mem, old);
+  std::vector<u32> pixels(static_cast<size_t>(w) * h);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  GetDIBits(mem, bmp, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  for (u32& p : pixels) p &= 0xFFFFFF;
+  return pixels;
+}
+
+// The program's own status icon drawn 32 x 32 over a background colour.
+std::vector<u32> RenderProgramIcon(int id, u32 background) {
+  HMODULE program = LoadLibraryExA(TclientguiPath().c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+  HICON icon = program != NULL ? static_cast<HICON>(LoadImageA(program, MAKEINTRESOURCEA(id),
+                                                                IMAGE_ICON, 32, 32, 0))
+                               : NULL;
+  HDC screen = GetDC(NULL);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, 32, 32);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  HBRUSH brush = CreateSolidBrush(RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF,
+                                      background & 0xFF));
+  RECT all = {0, 0, 32, 32};
+  FillRect(mem, &all, brush);
+  DeleteObject(brush);
+  if (icon != NULL) DrawIconEx(mem, 0, 0, icon, 32, 32, 0, NULL, DI_NORMAL);
+  std::vector<u32> pixels = Capture(mem, 0, 0, 32, 32);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(NULL, screen);
+  if (icon != NULL) DestroyIcon(icon);
+  if (program != NULL) FreeLibrary(program);
+  return pixels;
+}
+
+// Which of the status icons the panel shows, by its pixels on the screen; 0 for none.
+int ShownStatusIcon(HWND panel) {
+  HWND control = GetDlgItem(panel, kCtlStatusIcon);
+  RECT r;
+  GetWindowRect(control, &r);
+  int x = r.left + (r.right - r.left - 32) / 2, y = r.top + (r.bottom - r.top - 32) / 2;
+  SetWindowPos(GetAncestor(panel, GA_ROOT), HWND_TOPMOST, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    HDC screen = GetDC(NULL);
+    std::vector<u32> shown = Capture(screen, x, y, 32, 32);
+    ReleaseDC(NULL, screen);
+    for (int id : {kIconActive, kIconReady, kIconIdle}) {
+      std::vector<u32> expected = RenderProgramIcon(id, shown[0]);
+      size_t differ = 0;
+      for (size_t i = 0; i < shown.size(); ++i) differ += shown[i] != expected[i];
+      if (differ < shown.size() / 50) return id;
+    }
+    Sleep(100);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Start through the window on the simulated road: the real adb server and phone, the
+// phone app and the TAP stand-in driver (installed into the windowed prefix).
+TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
+  TapStub stub;
+  if (!stub.Ready()) GTEST_SKIP() << "the TAP stand-in driver is not running";
+  TapRegistry registry;
+  const char guid[] = "{7E57AD01-0000-4000-8000-0000000000C1}";
+  registry.AddAdapter(0, "taptovra", guid);
+  registry.AddConnection(guid, "Tovra");
+  ASSERT_GE(stub.Add(guid), 0);
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  script.relay = kSimRelayPing;
+  PhoneSim* phone = PhoneSimNew(&script);
+  ASSERT_NE(phone, nullptr);
+  u16 phonePort = TestFreePort();
+  ASSERT_TRUE(PhoneSimStart(phone, phonePort));
+  devices_.emplace_back();
+  ASSERT_EQ("", devices_.back().Start(phonePort));
+  std::string serial = devices_.back().serial(), status, payload;
+  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
+  u16 listenPort = TestFreePort();
+
+  StartProgram("listen_port = " + std::to_string(listenPort) + "\n");
+  ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial + ")", 20000))
+      << program_.StatusText();
+  HWND panel = program_.Panel();
+  EXPECT_EQ(kIconReady, ShownStatusIcon(panel));
+  EXPECT_EQ(serial, DlgItemText(panel, kCtlDetectedDevice));
+  PressButton(panel, kCtlStart);
+  ASSERT_TRUE(program_.WaitForStatusText("Connection active (via " + serial + ")", 30000))
+      << program_.StatusText();
+  EXPECT_EQ(kIconActive, ShownStatusIcon(panel));
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
+  EXPECT_EQ(1u, PhoneSimGetReport(phone).dataRepliesSent);
+
+  // Exit while the connection runs: the session ends, then the file is written.
+  ExitProgram(&program_);
+  EXPECT_TRUE(PhoneSimWaitSessionsEnded(phone, 1, 10000));
+  std::string text;
+  ASSERT_TRUE(settings_.Read(&text));
+  EXPECT_EQ(std::to_string(listenPort), SettingValue(text, "listen_port"));
+  PhoneSimFree(phone);
 }
