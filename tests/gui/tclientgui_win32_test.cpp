@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <list>
+#include <thread>
 
 #include "gui/resource_ids.h"
 #include "tests/gui/program_driver.h"
@@ -98,31 +100,40 @@ void ExitProgram(GuiProgram* program) {
   EXPECT_EQ(0u, code);
 }
 
-// A listener on the adb server's port that notes whether anyone connected.
+// A listener on the adb server's port that counts who connects; each connection is closed
+// at once, so a client that asks something gets no answer and goes on.
 class PortWatch {
  public:
   bool Start() {
     TestNetStartup();
     socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address = TestLoopback(kLiveAdbPort);
-    return bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-           listen(socket_, 8) == 0;
-  }
-  // Takes the connections that came; the count since the start.
-  int Connections() {
-    for (;;) {
-      TestSocket s = TestAccept(socket_, 0);
-      if (s == kNoSocket) break;
-      TestClose(s);
-      ++count_;
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(socket_, 8) != 0) {
+      return false;
     }
-    return count_;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        TestSocket s = TestAccept(socket_, 50);
+        if (s == kNoSocket) continue;
+        TestClose(s);
+        ++count_;
+      }
+    });
+    return true;
   }
-  ~PortWatch() { TestClose(socket_); }
+  int Connections() const { return count_; }
+  ~PortWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    TestClose(socket_);
+  }
 
  private:
   TestSocket socket_ = kNoSocket;
-  int count_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
 };
 
 }  // namespace
@@ -256,6 +267,14 @@ TEST_F(GuiRoadTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ("5000", DlgItemText(settings, kCtlListenPort));
   PressButton(settings, kCtlDefaults);
+  // The default adb path (adb.exe beside the program) is not there: the setter says so over
+  // Settings and keeps the path it has; the other defaults follow.
+  HWND box = program_.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_THAT(BoxText(box), ::testing::StartsWith("adb file not executable: "));
+  EXPECT_THAT(BoxText(box), ::testing::EndsWith("\\gui\\adb.exe"));
+  EXPECT_EQ(settings, GetWindow(box, GW_OWNER));
+  PressButton(box, IDOK);
   ASSERT_TRUE(WaitFor([&] { return DlgItemText(settings, kCtlListenPort) == "4081"; }, 5000));
   EXPECT_FALSE(IsChecked(settings, kCtlAdbPersists));
   PressButton(settings, IDCANCEL);
@@ -267,8 +286,7 @@ TEST_F(GuiRoadTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   PressButton(settings, IDCANCEL);
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
   // The auto-connect box applies the settings, and with them the pending defaults.
-  HWND box = GetDlgItem(program_.Panel(), kCtlStartAutomatically);
-  SendMessageA(box, BM_CLICK, 0, 0);
+  SendMessageA(GetDlgItem(program_.Panel(), kCtlStartAutomatically), BM_CLICK, 0, 0);
   ASSERT_TRUE(WaitFor([&] { return IsChecked(program_.Panel(), kCtlStartAutomatically); }, 5000));
   ExitProgram(&program_);
   std::string text;
