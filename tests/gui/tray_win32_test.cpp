@@ -178,3 +178,20 @@ TEST_F(GuiTest, BoxesAreWarningsTitledErrorWithTheirOwners) {
     ASSERT_TRUE(WaitForNoDialog("Error!"));
   }
 }
+
+TEST_F(TrayTest, MenuOpensWhileTheWindowIsHiddenInTheTray) {
+  bool added = false;
+  OnUi([&] {
+    added = UiAddTrayIcon(ui_);
+    UiHideWindow(ui_);
+  });
+  ASSERT_TRUE(added);
+  ASSERT_FALSE(IsWindowVisible(Main()));
+  HMENU menu = NULL;
+  HWND window = OpenMenu(false, false, &menu);
+  ASSERT_NE(window, nullptr) << "no menu over the hidden window";
+  PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
+  OnUi([] {});
+  EXPECT_FALSE(ended_.load()) << "the program goes on";
+}
