@@ -596,9 +596,10 @@ void ClientStartTracking(Client* client) {
 void TrackerThread(void* argument) {
   Client* client = static_cast<Client*>(argument);
   SOCKET socket = static_cast<SOCKET>(AdbSocket(client->adb));
+  // A close without data behind it signals FD_CLOSE alone; the poll then reads the end.
   WSAEVENT readable = WSACreateEvent();
   CHECK(readable != WSA_INVALID_EVENT);
-  CHECK(WSAEventSelect(socket, readable, FD_READ) == 0);
+  CHECK(WSAEventSelect(socket, readable, FD_READ | FD_CLOSE) == 0);
   HANDLE handles[2] = {static_cast<HANDLE>(client->stopSignal->semaphore), readable};
   for (;;) {
     DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
@@ -618,7 +619,7 @@ void TrackerThread(void* argument) {
       break;
     }
     CHECK(WSAResetEvent(readable));
-    CHECK(WSAEventSelect(socket, readable, FD_READ) == 0);
+    CHECK(WSAEventSelect(socket, readable, FD_READ | FD_CLOSE) == 0);
     ClientSelectDevice(client);
   }
   AdbClose(client->adb);

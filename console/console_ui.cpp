@@ -91,12 +91,12 @@ void ConsoleRunTimers(ConsoleUi* ui) {
       setAside = timer;
     }
   }
-  // Those set aside go back in front of any that the callbacks set meanwhile.
-  while (setAside != NULL) {
-    ConsoleTimer* timer = setAside;
-    setAside = timer->next;
-    timer->next = ui->timers;
-    ui->timers = timer;
+  // Those set aside go back, last one first, in front of any that the callbacks set.
+  if (setAside != NULL) {
+    ConsoleTimer* last = setAside;
+    while (last->next != NULL) last = last->next;
+    last->next = ui->timers;
+    ui->timers = setAside;
   }
 }
 

@@ -1,0 +1,390 @@
+// Device selection, status presentation, the tray and the Start rule of the controller,
+// through the recording front end.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adb/adb_client.h"
+#include "client/client.h"
+#include "tests/client/controller_fixture.h"
+#include "tests/client/recording_ui.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Text(StrView view) {
+  return view.data == NULL ? std::string() : std::string(view.data, view.length);
+}
+
+StrView View(const std::string& text) {
+  return StrView{text.data(), static_cast<u32>(text.size())};
+}
+
+Lines Concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+using ClientLifecycleTest = ControllerTest;
+
+class ClientSelectionTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    NewClient();
+  }
+
+  void SetDevice(const std::string& name) {
+    StrView view = View(name);
+    ASSERT_TRUE(ClientSetDeviceName(client_, &view));
+    ClientApplySettings(client_);
+  }
+
+  // As a listing does: the entries are views into the client's own list buffer.
+  void Parse(const std::string& list) {
+    ASSERT_LE(list.size(), sizeof client_->adb->listBuffer);
+    memcpy(client_->adb->listBuffer, list.data(), list.size());
+    ASSERT_TRUE(
+        AdbParseDevices(client_->adb, client_->adb->listBuffer, static_cast<u32>(list.size())));
+  }
+};
+
+TEST_F(ClientSelectionTest, ChoosesByTheRulesInOrder) {
+  struct Case {
+    const char* what;
+    const char* device;  // the device setting
+    const char* list;
+    int index;
+    const char* serial;
+    bool onlyOffline;
+  } cases[] = {
+      {"the preferred serial in other letter case", "abc123", "first device\nABC123 device\n",
+       1, "ABC123", false},
+      {"a serial that only begins with the setting is not it", "abc",
+       "abc123 recovery\nxyz device\n", 1, "xyz", false},
+      {"the setting matched exactly beside a longer one", "abc", "abc123 device\nabc recovery\n",
+       1, "abc", false},
+      {"the preferred device offline: the next usable one", "abc", "ABC offline\nxyz device\n",
+       1, "xyz", false},
+      {"a preferred serial that is not attached", "gone", "one recovery\ntwo device\n", 1,
+       "two", false},
+      {"no setting: the first in state device", "", "one recovery\ntwo device\n", 1, "two",
+       false},
+      {"offline passed over", "", "one offline\ntwo device\n", 1, "two", false},
+      {"states compared without letter case", "", "one OFFLINE\ntwo DEVICE\n", 1, "two",
+       false},
+      {"a longer state is not device", "", "one devices\ntwo device\n", 1, "two", false},
+      {"a third state is usable", "", "one offline\ntwo unauthorized\n", 1, "two", false},
+      {"a third state in other letter case of offline is still offline", "",
+       "one Offline\ntwo recovery\n", 1, "two", false},
+      {"all offline", "", "one offline\ntwo offline\n", -1, nullptr, true},
+      {"the preferred one offline and alone", "one", "one offline\n", -1, nullptr, true},
+      {"none", "", "", -1, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetDevice(c.device);
+    Parse(c.list);
+    ClientLock(client_);
+    client_->selectionChanged = 0;
+    ClientUnlock(client_);
+
+    ClientSelectDevice(client_);
+
+    ClientLock(client_);
+    EXPECT_EQ(client_->selectionChanged, 1);
+    EXPECT_EQ(client_->selectedIndex, c.index);
+    if (c.serial == nullptr) {
+      EXPECT_EQ(client_->selectedSerial.data, nullptr);
+      EXPECT_EQ(client_->selectedSerial.length, 0u);
+    } else {
+      EXPECT_EQ(Text(client_->selectedSerial), c.serial);
+    }
+    EXPECT_EQ(client_->onlyOffline != 0, c.onlyOffline);
+    // The controller's own copy of the list, in order.
+    ASSERT_EQ(ClientDeviceCount(client_), AdbDeviceCount(client_->adb));
+    for (u32 i = 0; i < ClientDeviceCount(client_); ++i) {
+      const AdbDevice* d = AdbDeviceAt(client_->adb, i);
+      EXPECT_EQ(Text(ClientDeviceSerial(client_, i)), Text(d->serial));
+      EXPECT_EQ(Text(ClientDeviceState(client_, i)), Text(d->state));
+    }
+    ClientUnlock(client_);
+  }
+}
+
+TEST_F(ClientSelectionTest, ASerialLongerThanTheFieldStaysInsideIt) {
+  std::string serial(300, 'q');
+  for (size_t i = 0; i < serial.size(); ++i) serial[i] = static_cast<char>('a' + i % 26);
+  Parse(serial + "\tdevice\n");
+  // Everything behind the selected serial's field, as it was before.
+  const char* tail = reinterpret_cast<const char*>(&client_->activeSerial);
+  size_t tailSize = sizeof(Client) - offsetof(Client, activeSerial);
+  std::string before(tail, tailSize);
+
+  ClientSelectDevice(client_);
+
+  ClientLock(client_);
+  EXPECT_EQ(client_->selectedIndex, 0);
+  StrView selected = client_->selectedSerial;
+  ClientUnlock(client_);
+  EXPECT_EQ(std::string(tail, tailSize), before) << "written past the selected-serial field";
+  ASSERT_NE(selected.data, nullptr);
+  const char* field = client_->selectedSerialBuf;
+  if (selected.data >= field && selected.data < field + kSelectedSerialSize) {
+    EXPECT_LE(selected.data + selected.length, field + kSelectedSerialSize)
+        << "the view reaches past the field";
+  }
+  u32 length = selected.length <= serial.size() ? selected.length : 0;
+  EXPECT_GT(length, 0u);
+  EXPECT_EQ(std::string(selected.data, length), serial.substr(0, length));
+}
+
+// What each status presents, outside and in tray mode, with and without announcement.
+class ClientPresentationTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    NewClient();
+    Run();
+    client_->activeSerial = _strdup("S1");
+  }
+
+  // The calls one action made.
+  Lines During(const std::function<void()>& action) {
+    size_t mark = ui_->Mark();
+    action();
+    return ui_->LinesSince(mark);
+  }
+
+  void EnterTray() {
+    ui_->addTrayIconAnswer = true;
+    ClientToggleTray(client_);
+    ASSERT_EQ(client_->trayMode, 1);
+  }
+};
+
+struct StatusRow {
+  const char* name;
+  int status;
+  void (*show)(Client*, bool);
+  Lines window;  // the presentation itself
+  Lines tray;    // icon and tip
+  Lines balloon;
+};
+
+std::vector<StatusRow> StatusRows() {
+  using namespace texts;
+  return {
+      {"no device", kStatusNoDevice, ShowNoDeviceStatus,
+       {UiLineStatus("UiSetStatus", kUiStatusIdle), UiLine("UiSetDetectedDevice", kNotDetected),
+        UiLine("UiSetStatusText", kNotDetected)},
+       {UiLineStatus("UiSetTrayIcon", kUiStatusIdle), UiLine("UiSetTrayTip", kTipNoDevice)},
+       {UiLine("UiShowBalloon", kNoDeviceTitle, kNoDeviceText)}},
+      {"offline", kStatusDeviceOffline, ShowOfflineStatus,
+       {UiLineStatus("UiSetStatus", kUiStatusIdle), UiLine("UiSetDetectedDevice", kOffline),
+        UiLine("UiSetStatusText", kOffline)},
+       {UiLineStatus("UiSetTrayIcon", kUiStatusIdle), UiLine("UiSetTrayTip", kTipOffline)},
+       {UiLine("UiShowBalloon", kOfflineTitle, kOfflineText)}},
+      {"ready", kStatusReady, ShowReadyStatus,
+       {UiLine("UiSetDetectedDevice", "S1"), UiLineStatus("UiSetStatus", kUiStatusReady),
+        UiLine("UiSetStatusText", ReadyText("S1"))},
+       {UiLineStatus("UiSetTrayIcon", kUiStatusReady), UiLine("UiSetTrayTip", kTipReady)},
+       {UiLine("UiShowBalloon", kReadyTitle, kReadyText)}},
+      {"active", kStatusActive, ShowActiveStatus,
+       {UiLineStatus("UiSetStatus", kUiStatusActive), UiLine("UiSetStatusText", ActiveText("S1"))},
+       {UiLineStatus("UiSetTrayIcon", kUiStatusActive), UiLine("UiSetTrayTip", kTipActive)},
+       {UiLine("UiShowBalloon", kActiveTitle, kActiveText)}},
+  };
+}
+
+TEST_F(ClientPresentationTest, EachStatusInCallOrderOutsideAndInTrayMode) {
+  for (const StatusRow& row : StatusRows()) {
+    SCOPED_TRACE(row.name);
+    client_->status = row.status;
+    EXPECT_EQ(During([&] { row.show(client_, false); }), row.window);
+    // Outside tray mode an announcement has nowhere to go.
+    EXPECT_EQ(During([&] { row.show(client_, true); }), row.window);
+    EXPECT_EQ(client_->status, row.status);
+  }
+  EnterTray();
+  for (const StatusRow& row : StatusRows()) {
+    SCOPED_TRACE(row.name);
+    client_->status = row.status;
+    EXPECT_EQ(During([&] { row.show(client_, false); }), Concat(row.window, row.tray));
+    EXPECT_EQ(During([&] { row.show(client_, true); }),
+              Concat(Concat(row.window, row.tray), row.balloon));
+    EXPECT_EQ(client_->status, row.status);
+  }
+}
+
+TEST_F(ClientPresentationTest, TheTrayToggleRepresentsTheStatusWithoutAnnouncement) {
+  using namespace texts;
+  Lines starting = {UiLineStatus("UiSetStatus", kUiStatusStarting),
+                    UiLine("UiSetStatusText", kStarting)};
+  Lines startingTray = {UiLineStatus("UiSetTrayIcon", kUiStatusStarting),
+                        UiLine("UiSetTrayTip", kStarting)};
+  client_->status = kStatusStarting;
+  EXPECT_EQ(During([&] { ClientToggleTray(client_); }),
+            Concat(Concat({UiLine("UiAddTrayIcon"), UiLine("UiHideWindow"),
+                           UiLine("UiShowBalloon", kTrayTitle, kTrayText)},
+                          starting),
+                   startingTray));
+  EXPECT_EQ(client_->trayMode, 1);
+  EXPECT_EQ(During([&] { ClientToggleTray(client_); }),
+            Concat({UiLine("UiRemoveTrayIcon"), UiLine("UiShowWindow")}, starting));
+  EXPECT_EQ(client_->trayMode, 0);
+
+  // The second entry shows no balloon; every status row is presented as its table says.
+  for (const StatusRow& row : StatusRows()) {
+    SCOPED_TRACE(row.name);
+    client_->status = row.status;
+    EXPECT_EQ(During([&] { ClientToggleTray(client_); }),
+              Concat(Concat({UiLine("UiAddTrayIcon"), UiLine("UiHideWindow")}, row.window),
+                     row.tray));
+    EXPECT_EQ(During([&] { ClientToggleTray(client_); }),
+              Concat({UiLine("UiRemoveTrayIcon"), UiLine("UiShowWindow")}, row.window));
+  }
+}
+
+TEST_F(ClientPresentationTest, ARefusedTrayIconChangesNothing) {
+  ui_->addTrayIconAnswer = false;
+  Lines lines = During([&] { ClientToggleTray(client_); });
+  EXPECT_EQ(client_->trayMode, 0);
+  EXPECT_EQ(client_->trayBalloonShown, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), UiLine("UiAddTrayIcon"));
+  for (const std::string& line : lines) {
+    for (const char* name : {"UiHideWindow", "UiShowBalloon", "UiSetTrayIcon", "UiSetTrayTip",
+                             "UiShowError", "UiShowStartWarning", "UiShowTrackingWarning"}) {
+      EXPECT_NE(line.compare(0, strlen(name) + 1, std::string(name) + "("), 0) << line;
+    }
+  }
+  // The first entry that works is still the first one: it shows the balloon.
+  ui_->addTrayIconAnswer = true;
+  lines = During([&] { ClientToggleTray(client_); });
+  EXPECT_EQ(ui_->Count("UiShowBalloon"), 1);
+  EXPECT_EQ(client_->trayMode, 1);
+}
+
+TEST_F(ClientPresentationTest, QuitInTrayModeRemovesTheIconAndKeepsTheFlag) {
+  EnterTray();
+  ui_->removeTrayIconAnswer = false;  // ignored
+  EXPECT_EQ(During([&] { ClientQuit(client_); }), Lines{UiLine("UiRemoveTrayIcon")});
+  EXPECT_EQ(client_->trayMode, 1);
+}
+
+TEST_F(ClientPresentationTest, ALongSerialIsCutInTheStatusTextAndWholeInTheDetectedDevice) {
+  std::string serial(300, 'x');
+  for (size_t i = 0; i < serial.size(); ++i) serial[i] = static_cast<char>('A' + i % 26);
+  free(client_->activeSerial);
+  client_->activeSerial = _strdup(serial.c_str());
+  EXPECT_EQ(During([&] { ShowReadyStatus(client_, false); }),
+            (Lines{UiLine("UiSetDetectedDevice", serial),
+                   UiLineStatus("UiSetStatus", kUiStatusReady),
+                   UiLine("UiSetStatusText", ReadyText(serial).substr(0, 255))}));
+  EXPECT_EQ(During([&] { ShowActiveStatus(client_, false); }),
+            (Lines{UiLineStatus("UiSetStatus", kUiStatusActive),
+                   UiLine("UiSetStatusText", ActiveText(serial).substr(0, 255))}));
+}
+
+TEST_F(ClientPresentationTest, StartIsOfferedOnlyByTheStartRule) {
+  struct StatusCase {
+    int status;
+    bool startable;
+  } statuses[] = {{kStatusNoDevice, true},
+                  {kStatusReady, true},
+                  {kStatusDeviceOffline, true},
+                  {kStatusStarting, false},
+                  {kStatusActive, false}};
+  for (bool autoConnect : {false, true}) {
+    for (const StatusCase& s : statuses) {
+      SCOPED_TRACE("status " + std::to_string(s.status) + (autoConnect ? ", auto" : ""));
+      client_->status = s.status;
+      bool offered = s.startable && !autoConnect;
+      // The toggle follows the value just set.
+      EXPECT_EQ(During([&] { EXPECT_TRUE(ClientSetAutoConnect(client_, autoConnect)); }),
+                (Lines{UiLineBool("UiSetAutoConnectCheck", autoConnect),
+                       UiLineBool("UiEnableStart", offered)}));
+      ClientApplySettings(client_);
+      client_->status = s.status;
+      EXPECT_EQ(ClientCanStart(client_), offered);
+      EXPECT_EQ(During([&] { ClientShowTrayMenu(client_); }),
+                Lines{UiLineBools("UiShowTrayMenu", offered, autoConnect)});
+      size_t mark = ui_->Mark();
+      ClientLoadSettingsDialog(client_);
+      EXPECT_EQ(ui_->LinesSince(mark, {"UiSetDefaultPortText", "UiSetListenPortField",
+                                       "UiSetAdbPathField", "UiSetAdbPersistsCheck",
+                                       "UiSetAdbPollCheck", "UiSetAutostartCheck",
+                                       "UiSetHtcCheck", "UiSetDeviceNameField"}),
+                (Lines{UiLineBool("UiSetAutoConnectCheck", autoConnect),
+                       UiLineBool("UiEnableStart", offered)}));
+      // Defaults switch auto-connect off: Start follows the status alone.
+      mark = ui_->Mark();
+      ClientRestoreDefaults(client_);
+      Lines restore = ui_->LinesSince(mark);
+      Lines starts;
+      for (const std::string& line : restore) {
+        if (line.compare(0, 14, "UiEnableStart(") == 0) starts.push_back(line);
+      }
+      EXPECT_EQ(starts, Lines{UiLineBool("UiEnableStart", s.startable)});
+    }
+  }
+}
+
+TEST_F(ClientLifecycleTest, AFreshClientPresentsNothingAndRunsNoWorkerBeforeTheReadyHook) {
+  ClientFree(nullptr);
+  NewClient();
+  EXPECT_EQ(client_->status, kStatusNoDevice);
+  EXPECT_EQ(client_->announcedStatus, kStatusNoDevice);
+  EXPECT_EQ(client_->selectedIndex, -1);
+  EXPECT_EQ(client_->activeSerial, nullptr);
+  EXPECT_EQ(WorkerState(), kWorkerNone);
+  EXPECT_EQ(client_->trayMode, 0);
+}
+
+TEST_F(ClientLifecycleTest, TheReadyHookAppliesTheSettingsAndOffersStartByTheRule) {
+  for (bool autoConnect : {false, true}) {
+    SCOPED_TRACE(autoConnect ? "auto-connect" : "manual");
+    NewClient();
+    size_t early = RecordingUi::Detached().Mark();
+    ASSERT_TRUE(ClientSetAutoConnect(client_, autoConnect));  // as the console's flag does
+    EXPECT_FALSE(ClientAutoConnect(client_));                 // pending until the hook
+    // Before ClientRun the setter reaches the front end without its object.
+    EXPECT_EQ(RecordingUi::Detached().LinesSince(early),
+              (Lines{UiLineBool("UiSetAutoConnectCheck", autoConnect),
+                     UiLineBool("UiEnableStart", !autoConnect)}));
+    Run();
+    EXPECT_EQ(ui_->runCount(), 1);
+    EXPECT_EQ(ui_->Lines(), (Lines{UiLine("UiRun"), UiLine("UiShowError", texts::kAdbNotExecutable),
+                                   UiLineBool("UiEnableStart", true),
+                                   UiLineBool("UiEnableStop", false),
+                                   UiLineBool("UiSetAutoConnectCheck", autoConnect),
+                                   UiLineBool("UiEnableStart", !autoConnect)}));
+    EXPECT_EQ(ClientAutoConnect(client_), autoConnect);
+    EXPECT_FALSE(ui_->HasTimer());
+    Finish();
+  }
+}
+
+void CountQuit(void* argument) { ++*static_cast<int*>(argument); }
+
+TEST_F(ClientLifecycleTest, QuitStopsAndCallsTheQuitCallbackOnce) {
+  NewClient();
+  ui_ = new RecordingUi;
+  int quits = 0;
+  ui_->runResult = 7;
+  ui_->whileRunning = [&] { ClientQuit(client_); };
+  EXPECT_EQ(ClientRun(client_, ui_, CountQuit, &quits), 7);
+  EXPECT_EQ(quits, 1);
+  ClientShutdown(client_);
+  ClientFree(client_);
+  client_ = nullptr;
+  ui_ = nullptr;
+  EXPECT_EQ(quits, 1);
+}
+
+}  // namespace

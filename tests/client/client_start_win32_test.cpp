@@ -1,0 +1,708 @@
+// The connection road and device tracking of the controller: the scripted adb server gives
+// the adb side, the simulated phone app the session side, and the recording front end
+// holds the timers, which the tests fire one at a time.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "tap/tap_adapter.h"
+#include "tests/client/controller_fixture.h"
+#include "tests/client/recording_ui.h"
+#include "tests/tap/tap_registry.h"
+#include "tools/phone_app_sim.h"
+
+// Connects to this port fail at once, as a connect to an unreachable network does on
+// Windows. Under Wine every loopback connect is under way first, so this is the only way
+// to have the session report its end inside its own start.
+std::atomic<u16> g_failConnectPort{0};
+
+extern "C" {
+extern int(WSAAPI* __real___imp_connect)(SOCKET, const sockaddr*, int);
+int WSAAPI FailingConnect(SOCKET s, const sockaddr* address, int length) {
+  const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(address);
+  if (g_failConnectPort != 0 && in->sin_family == AF_INET &&
+      ntohs(in->sin_port) == g_failConnectPort) {
+    WSASetLastError(WSAENETUNREACH);
+    return SOCKET_ERROR;
+  }
+  return __real___imp_connect(s, address, length);
+}
+int(WSAAPI* __wrap___imp_connect)(SOCKET, const sockaddr*, int) = FailingConnect;
+}
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kDevice[] = "S1\tdevice\n";
+
+Lines Concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What a Start that worked presents.
+Lines StartedLines(bool tray = false) {
+  Lines lines = {UiLineStatus("UiSetStatus", kUiStatusStarting),
+                 UiLine("UiSetStatusText", texts::kStarting)};
+  if (tray) {
+    lines.push_back(UiLineStatus("UiSetTrayIcon", kUiStatusStarting));
+    lines.push_back(UiLine("UiSetTrayTip", texts::kStarting));
+  }
+  return Concat(lines, {"UiSetTimer(500, ConnectionPoll)", UiLineBool("UiEnableStart", false),
+                        UiLineBool("UiEnableStop", true)});
+}
+
+Lines ReadyLines(const std::string& serial) {
+  return {UiLine("UiSetDetectedDevice", serial), UiLineStatus("UiSetStatus", kUiStatusReady),
+          UiLine("UiSetStatusText", ReadyText(serial))};
+}
+
+// Back to listening after a connection worker, without an adb program to track with.
+Lines BackToReady(const std::string& serial) {
+  return Concat({UiLine("UiCancelTimer"), UiLineBool("UiEnableStop", false),
+                 UiLineBool("UiEnableStart", true)},
+                ReadyLines(serial));
+}
+
+std::mutex g_tapMutex;
+std::vector<std::string> g_tapWarnings;
+std::function<void()> g_onTapWarning;
+
+void RecordTapWarning(const char* text) {
+  {
+    std::lock_guard<std::mutex> lock(g_tapMutex);
+    g_tapWarnings.push_back(text);
+  }
+  if (g_onTapWarning) g_onTapWarning();
+}
+
+class ClientStartTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    g_tapWarnings.clear();
+    g_onTapWarning = nullptr;
+    g_tapWarningObserver = RecordTapWarning;
+    g_failConnectPort = 0;
+  }
+
+  void TearDown() override {
+    ControllerTest::TearDown();
+    PhoneSimFree(sim_);
+    sim_ = nullptr;
+    g_tapWarningObserver = NULL;
+    g_onTapWarning = nullptr;
+    g_failConnectPort = 0;
+  }
+
+  // The simulated phone app on a port of its own (or the one given).
+  u16 StartSim(void (*edit)(PhoneSimScript*), u16 port = 0) {
+    PhoneSimScript script;
+    PhoneSimScriptDefaults(&script);
+    if (edit != nullptr) edit(&script);
+    PhoneSimFree(sim_);
+    sim_ = PhoneSimNew(&script);
+    EXPECT_NE(sim_, nullptr);
+    if (sim_ == nullptr) return 0;
+    EXPECT_TRUE(PhoneSimStart(sim_, port));
+    return PhoneSimPort(sim_);
+  }
+
+  // A controller on the scripted adb server, with the session going to the port.
+  void Begin(std::vector<FakeScript> scripts, u16 listenPort, bool standIn = false) {
+    ServeAdb(std::move(scripts));
+    NewClient();
+    ASSERT_TRUE(ClientSetListenPort(client_, listenPort));
+    if (standIn) UseStandIn();
+  }
+
+  Lines During(const std::function<void()>& action) {
+    size_t mark = ui_->Mark();
+    action();
+    return ui_->LinesSince(mark);
+  }
+
+  Lines FireLines(UiTimerCallback expected, int ms = -1) {
+    size_t mark = ui_->Mark();
+    Fire(expected, ms);
+    return ui_->LinesSince(mark);
+  }
+
+  // Ends a connection that still runs, as the Stop command does.
+  void StopConnection() {
+    if (client_ != nullptr && WorkerState() == kWorkerConnecting) ClientStop(client_);
+  }
+
+  PhoneSim* sim_ = nullptr;
+};
+
+void CloseBeforeControlReply(PhoneSimScript* s) { s->closeAt = kSimCloseBeforeControlReply; }
+void StallForever(PhoneSimScript* s) { s->stallMs = kSimStallForever; }
+
+// Every way a Start can fail before a worker runs, with the warning it gives.
+TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
+  struct Row {
+    const char* what;
+    std::vector<FakeScript> scripts;  // what the Start asks
+    bool standIn;
+    const char* mode;  // what the stand-in adb program does
+    bool htc;
+    const char* warning;
+    Lines standInStarts;  // the stand-in's command lines, by their arguments
+  };
+  const FakeScript forwardRefused = {Expect(ForwardRequest("S1", 4081)), Send("FAIL"),
+                                     SendPayload("cannot bind")};
+  const FakeScript usbForwardRefused = {Expect("host-usb:forward:tcp:4081;tcp:4081"),
+                                        Send("FAIL"), SendPayload("no usb device")};
+  const std::string longSerial(300, 'L');
+  const FakeScript longForwardRefused = {Expect(ForwardRequest(longSerial, 4081)), Send("FAIL"),
+                                         SendPayload("cannot bind")};
+  Row rows[] = {
+      {"adb server too old, no adb program", {VersionScript(0x1e)}, false, "exit", false,
+       texts::kAdbNotExecutable, {}},
+      {"adb server too old, kill accepted, start fails",
+       {VersionScript(0x1e), KillScript(true)}, true, "exit", false, texts::kAdbStartFailed,
+       {"fork-server server"}},
+      {"adb server too old, kill refused, start fails",
+       {VersionScript(0x1e), KillScript(false)}, true, "exit", false, texts::kAdbStartFailed,
+       {"kill-server", "fork-server server"}},
+      {"adb server started but not answering",
+       {VersionScript(0x1e), KillScript(true), VersionRefused()}, true, "ok", false,
+       texts::kAdbConnectFailed, {"fork-server server"}},
+      {"old HTC support restarts a new enough server", {KillScript(true)}, true, "exit", true,
+       texts::kAdbStartFailed, {"fork-server server"}},
+      {"listing refused", {VersionScript(0x1f), DevicesRefused()}, false, "exit", false,
+       texts::kListFailed, {}},
+      {"no devices", {VersionScript(0x1f), DevicesScript("")}, false, "exit", false,
+       texts::kNoDevices, {}},
+      {"only offline devices", {VersionScript(0x1f), DevicesScript("S1\toffline\nS2\toffline\n")},
+       false, "exit", false, texts::kOnlyOffline, {}},
+      {"forward refused", {VersionScript(0x1f), DevicesScript(kDevice), forwardRefused,
+                           usbForwardRefused},
+       false, "exit", false, texts::kForwardFailed, {}},
+      {"a device in a third state is forwarded to",
+       {VersionScript(0x1f), DevicesScript("S1\tunauthorized\n"), forwardRefused,
+        usbForwardRefused},
+       false, "exit", false, texts::kForwardFailed, {}},
+      {"a serial longer than the selection field is forwarded to whole",
+       {VersionScript(0x1f), DevicesScript(longSerial + "\tdevice\n"), longForwardRefused,
+        usbForwardRefused},
+       false, "exit", false, texts::kForwardFailed, {}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    AdbStandIn::SetMode(row.mode);
+    // With an adb program, tracking runs before and after the Start; with old HTC support
+    // each of them restarts the server, which fails here.
+    std::vector<FakeScript> scripts;
+    FakeScript track = TrackScript("");
+    if (row.standIn && !row.htc) scripts = {VersionScript(0x1f), track};
+    if (row.htc) scripts = {KillScript(true)};
+    scripts.insert(scripts.end(), row.scripts.begin(), row.scripts.end());
+    if (row.standIn && !row.htc) {
+      scripts.push_back(VersionScript(0x1f));
+      scripts.push_back(track);
+    }
+    if (row.htc) scripts.push_back(KillScript(true));
+    Begin(scripts, 4081, row.standIn);
+    if (row.htc) {
+      ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
+    }
+    Run();
+    if (row.standIn && !row.htc) {
+      ASSERT_EQ(WorkerState(), kWorkerTracking);
+    }
+
+    Lines lines = During([&] { ClientStart(client_); });
+
+    Lines expected = {UiLine("UiShowStartWarning", row.warning),
+                      UiLineBool("UiEnableStop", false), UiLineBool("UiEnableStart", true)};
+    if (row.htc) {
+      expected.push_back(UiLine("UiShowTrackingWarning", texts::kAdbStartFailed));
+    } else if (row.standIn) {
+      expected.insert(expected.begin(), UiLine("UiCancelTimer"));
+      expected.push_back(UiLine("UiSetStatusText", texts::kListening));
+      expected.push_back("UiSetTimer(500, TrackerPoll)");
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(client_->status, kStatusNoDevice);
+    EXPECT_EQ(WorkerState(), row.standIn && !row.htc ? kWorkerTracking : kWorkerNone);
+    if (row.standIn) {
+      Lines starts = standIn_->Starts();
+      // Old HTC support ran one more start at the ready hook and one after the Start.
+      if (row.htc) {
+        ASSERT_EQ(starts.size(), 3u);
+        starts = {starts[1]};
+      }
+      ASSERT_EQ(starts.size(), row.standInStarts.size());
+      for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_NE(starts[i].find(row.standInStarts[i]), std::string::npos) << starts[i];
+      }
+    }
+    Finish();
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(ClientStartTest, TrackingThatCannotStartWarnsAtTheReadyHook) {
+  struct Row {
+    const char* what;
+    std::vector<FakeScript> scripts;
+    const char* warning;
+  } rows[] = {
+      {"track-devices refused",
+       {VersionScript(0x1f), {Expect("host:track-devices"), Send("FAIL"), SendPayload("busy")}},
+       texts::kTrackFailed},
+      {"adb server not answering and not startable", {VersionRefused(), KillScript(true)},
+       texts::kAdbStartFailed},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Begin(row.scripts, 4081, true);
+    Run();
+    EXPECT_EQ(ui_->Lines(), (Lines{UiLine("UiRun"), UiLine("UiShowTrackingWarning", row.warning),
+                                   UiLineBool("UiEnableStart", true),
+                                   UiLineBool("UiEnableStop", false),
+                                   UiLineBool("UiSetAutoConnectCheck", false),
+                                   UiLineBool("UiEnableStart", true)}));
+    EXPECT_EQ(WorkerState(), kWorkerNone);
+    EXPECT_FALSE(ui_->HasTimer());
+    Finish();
+    TearDown();
+    SetUp();
+  }
+}
+
+void CountDisconnect(const char*, void* argument) { ++*static_cast<int*>(argument); }
+
+TEST_F(ClientStartTest, ASessionEndedWithAnErrorIsShownAndNeverStartsThePhoneApp) {
+  u16 port = TestFreePort();  // nobody listens: the connect is refused
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
+  int disconnects = 0;  // only a session that connected reports its end
+  ClientSetDisconnectedCallback(client_, CountDisconnect, &disconnects);
+  Run();
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+  EXPECT_EQ(client_->status, kStatusStarting);
+  EXPECT_STREQ(client_->activeSerial, "S1");
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  EXPECT_EQ(FireLines(ConnectionPoll, 500),
+            Concat({UiLine("UiShowError", ConnectionError(WSAECONNREFUSED))}, BackToReady("S1")));
+  EXPECT_EQ(client_->status, kStatusReady);
+  EXPECT_EQ(WorkerState(), kWorkerNone);
+  EXPECT_FALSE(ui_->HasTimer());
+  EXPECT_EQ(disconnects, 0);
+}
+
+TEST_F(ClientStartTest, ASessionClosedBeforeConnectingStartsThePhoneAppOnceAndRestartsOnce) {
+  u16 port = StartSim(CloseBeforeControlReply);
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port),
+         ShellScript("S1")},
+        port);
+  Run();
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  // The phone app is started, and the ended worker waits for the restart.
+  EXPECT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(2000, ConnectionRestart)"});
+  EXPECT_EQ(WorkerState(), kWorkerConnectionEnded);
+  EXPECT_EQ(FireLines(ConnectionRestart, 2000),
+            (Lines{UiLine("UiCancelTimer"), "UiSetTimer(500, ConnectionPoll)"}));
+  EXPECT_EQ(client_->status, kStatusStarting);
+  // The second close is the negotiation error; no second start of the phone app.
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  EXPECT_EQ(FireLines(ConnectionPoll),
+            Concat({UiLine("UiShowError", texts::kNegotiationError)}, BackToReady("S1")));
+  ASSERT_TRUE(PhoneSimWaitSessionsEnded(sim_, 2, 5000));
+  EXPECT_EQ(PhoneSimGetReport(sim_).controlConnections, 2u);
+}
+
+TEST_F(ClientStartTest, ASessionClosedBeforeConnectingIsANegotiationErrorOtherwise) {
+  struct Row {
+    const char* what;
+    bool autostart;
+    std::vector<FakeScript> shell;
+  } rows[] = {
+      {"no start of the phone app asked", false, {}},
+      {"the phone app's start refused", true,
+       {{Expect("host:transport:S1"), Send("OKAY"),
+         Expect(std::string("shell:") + texts::kPhoneAppStart), Send("FAIL"),
+         SendPayload("denied")}}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    u16 port = StartSim(CloseBeforeControlReply);
+    std::vector<FakeScript> scripts = {VersionScript(0x1f), DevicesScript(kDevice),
+                                       ForwardScript("S1", port)};
+    scripts.insert(scripts.end(), row.shell.begin(), row.shell.end());
+    Begin(scripts, port);
+    ASSERT_TRUE(ClientSetAutostartActivity(client_, row.autostart));
+    Run();
+    EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+    ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+    EXPECT_EQ(FireLines(ConnectionPoll),
+              Concat({UiLine("UiShowError", texts::kNegotiationError)}, BackToReady("S1")));
+    EXPECT_EQ(PhoneSimGetReport(sim_).controlConnections, 1u);
+    Finish();
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(ClientStartTest, AnEndReportedInsideTheSessionsStartEndsTheWorker) {
+  u16 port = TestFreePort();
+  g_failConnectPort = port;
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
+  Run();
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+  bool ended = WaitWorker(kWorkerConnectionEnded, 5000);
+  EXPECT_TRUE(ended) << "the worker waits on although its session has ended";
+  if (!ended) return;  // the teardown's stop ends it
+  EXPECT_EQ(FireLines(ConnectionPoll),
+            Concat({UiLine("UiShowError", ConnectionError(WSAENETUNREACH))}, BackToReady("S1")));
+}
+
+TEST_F(ClientStartTest, AMissingAdapterIsWarnedAboutAndEndsAsAConnectionError) {
+  TapRegistry registry;  // the keys of an installed system, without our adapter
+  registry.CreateKeys();
+  u16 port = StartSim(nullptr);  // answers both hellos; then the adapter is opened
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
+  Run();
+  ClientStart(client_);
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  {
+    std::lock_guard<std::mutex> lock(g_tapMutex);
+    EXPECT_EQ(g_tapWarnings,
+              Lines{"Problem opening virtual network device!\n\nThis can happen when security "
+                    "software disables the device.\nPlease re-install the virtual network driver "
+                    "using the utility\nin the Windows Start > Programs > Morvale Tovra program "
+                    "group."});
+  }
+  EXPECT_EQ(FireLines(ConnectionPoll),
+            Concat({UiLine("UiShowError", ConnectionError(14))}, BackToReady("S1")));
+}
+
+TEST_F(ClientStartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) {
+  u16 port = StartSim(StallForever);
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
+  ASSERT_TRUE(ClientSetAutoConnect(client_, true));
+  Run();
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+  // A session that neither connects nor ends keeps the worker and the status.
+  for (int i = 0; i < 4; ++i) {
+    Sleep(100);
+    EXPECT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
+  }
+  EXPECT_EQ(WorkerState(), kWorkerConnecting);
+  EXPECT_EQ(client_->status, kStatusStarting);
+  EXPECT_EQ(During([&] { ClientStop(client_); }),
+            Concat({UiLineBool("UiSetAutoConnectCheck", false), UiLineBool("UiEnableStart", false)},
+                   BackToReady("S1")));
+  EXPECT_FALSE(ClientAutoConnect(client_));
+  EXPECT_EQ(WorkerState(), kWorkerNone);
+  EXPECT_FALSE(ui_->HasTimer());
+  Finish();
+  std::string file = ReadFile(settingsFile_.path());
+  EXPECT_NE(file.find("auto_connect = 0"), std::string::npos) << file;
+}
+
+TEST_F(ClientStartTest, WithAdbPollTheKeepAliveGoesOutOnEveryTenthTick) {
+  u16 port = StartSim(StallForever);
+  FakeScript keepAlive = {Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"),
+                          Send("OKAY")};
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port), keepAlive,
+         keepAlive},
+        port);
+  ASSERT_TRUE(ClientSetAdbPoll(client_, true));
+  Run();
+  ClientStart(client_);
+  for (int tick = 1; tick <= 29; ++tick) {
+    SCOPED_TRACE(tick);
+    ASSERT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
+  }
+  StopConnection();
+  // The teardown checks that exactly the two keep-alives came (ticks 10 and 20).
+}
+
+TEST_F(ClientStartTest, ApplyingSettingsWhileAConnectionRunsLeavesItRunning) {
+  u16 port = StartSim(StallForever);
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
+  Run();
+  ClientStart(client_);
+  ASSERT_TRUE(WaitLocked([&] { return PhoneSimGetReport(sim_).controlConnections == 1; }));
+  ASSERT_TRUE(ClientSetAdbPersists(client_, true));
+  ASSERT_TRUE(ClientSetListenPort(client_, 1234));
+  ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
+  EXPECT_EQ(During([&] { ClientApplySettings(client_); }),
+            Lines{UiLine("UiShowError", texts::kAdbNotExecutable)});
+  EXPECT_EQ(WorkerState(), kWorkerConnecting);
+  EXPECT_EQ(client_->status, kStatusStarting);
+  EXPECT_TRUE(ClientAdbPersists(client_));
+  EXPECT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
+  PhoneSimReport report = PhoneSimGetReport(sim_);
+  EXPECT_EQ(report.controlConnections, 1u);
+  EXPECT_EQ(report.sessionsEnded, 0u);
+  StopConnection();
+}
+
+// Tracking: announcements, auto-connect and manual forwarding.
+
+class ClientTrackingTest : public ClientStartTest {
+ protected:
+  // Waits for the tracker's next publication and runs the poll.
+  Lines PollPublished() {
+    EXPECT_TRUE(WaitPublished());
+    return FireLines(TrackerPoll, 500);
+  }
+};
+
+Lines Tracked(Lines lines) { return Concat(lines, {"UiSetTimer(500, TrackerPoll)"}); }
+
+TEST_F(ClientTrackingTest, AChangeIsAnnouncedOnceAndTheFirstNoDeviceNever) {
+  const std::string offline = "S1\toffline\n";
+  Begin({VersionScript(0x1f),
+         {Expect("host:track-devices"), Send("OKAY"), SendPayload(""), Hold(), SendPayload(kDevice),
+          Hold(), SendPayload(kDevice), Hold(), SendPayload(offline), Hold(), SendPayload("")}},
+        4081, true);
+  Run();
+  ClientToggleTray(client_);
+  ASSERT_EQ(client_->trayMode, 1);
+  using namespace texts;
+  Lines noDevice = {UiLineStatus("UiSetStatus", kUiStatusIdle),
+                    UiLine("UiSetDetectedDevice", kNotDetected), UiLine("UiSetStatusText", kNotDetected),
+                    UiLineStatus("UiSetTrayIcon", kUiStatusIdle), UiLine("UiSetTrayTip", kTipNoDevice)};
+  Lines ready = Concat(ReadyLines("S1"), {UiLineStatus("UiSetTrayIcon", kUiStatusReady),
+                                          UiLine("UiSetTrayTip", kTipReady)});
+  Lines offlineLines = {UiLineStatus("UiSetStatus", kUiStatusIdle),
+                        UiLine("UiSetDetectedDevice", kOffline), UiLine("UiSetStatusText", kOffline),
+                        UiLineStatus("UiSetTrayIcon", kUiStatusIdle),
+                        UiLine("UiSetTrayTip", kTipOffline)};
+
+  EXPECT_EQ(PollPublished(), Tracked(noDevice));
+  EXPECT_EQ(client_->status, kStatusNoDevice);
+  EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));  // nothing new
+  fake_->Release();
+  EXPECT_EQ(PollPublished(), Tracked(Concat(ready, {UiLine("UiShowBalloon", kReadyTitle, kReadyText)})));
+  EXPECT_EQ(client_->status, kStatusReady);
+  EXPECT_STREQ(client_->activeSerial, "S1");
+  fake_->Release();
+  EXPECT_EQ(PollPublished(), Tracked(ready));  // the same list again: no announcement
+  fake_->Release();
+  EXPECT_EQ(PollPublished(),
+            Tracked(Concat(offlineLines, {UiLine("UiShowBalloon", kOfflineTitle, kOfflineText)})));
+  EXPECT_EQ(client_->status, kStatusDeviceOffline);
+  fake_->Release();
+  EXPECT_EQ(PollPublished(),
+            Tracked(Concat(noDevice, {UiLine("UiShowBalloon", kNoDeviceTitle, kNoDeviceText)})));
+  EXPECT_EQ(client_->status, kStatusNoDevice);
+}
+
+TEST_F(ClientTrackingTest, AutoConnectStartsOnTheThirdQuietTickWithoutAnnouncingReady) {
+  u16 port = StartSim(StallForever);
+  Begin({VersionScript(0x1f), TrackScript(kDevice), VersionScript(0x1f), DevicesScript(kDevice),
+         ForwardScript("S1", port), VersionScript(0x1f), TrackScript(kDevice)},
+        port, true);
+  ASSERT_TRUE(ClientSetAutoConnect(client_, true));
+  Run();
+  ClientToggleTray(client_);
+  ASSERT_EQ(client_->trayMode, 1);
+  EXPECT_EQ(PollPublished(),
+            Tracked(Concat(ReadyLines("S1"), {UiLineStatus("UiSetTrayIcon", kUiStatusReady),
+                                              UiLine("UiSetTrayTip", texts::kTipReady)})));
+  EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));
+  EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));
+  EXPECT_EQ(WorkerState(), kWorkerTracking);
+  EXPECT_EQ(FireLines(TrackerPoll), Concat({UiLine("UiCancelTimer")}, StartedLines(true)));
+  EXPECT_EQ(WorkerState(), kWorkerConnecting);
+  EXPECT_EQ(client_->status, kStatusStarting);
+  StopConnection();
+}
+
+TEST_F(ClientTrackingTest, ManualForwardPresentsReadyWithAnnouncementOnEveryTick) {
+  WriteFile(settingsFile_.path(), "manual_forward = 1\n");
+  u16 port = StartSim(StallForever);
+  // Tracking before the Start and after the Stop.
+  Begin({VersionScript(0x1f), TrackScript(""), VersionScript(0x1f), TrackScript("")}, port, true);
+  Run();
+  ClientToggleTray(client_);
+  using namespace texts;
+  Lines noDevice = {UiLineStatus("UiSetStatus", kUiStatusIdle),
+                    UiLine("UiSetDetectedDevice", kNotDetected), UiLine("UiSetStatusText", kNotDetected),
+                    UiLineStatus("UiSetTrayIcon", kUiStatusIdle), UiLine("UiSetTrayTip", kTipNoDevice)};
+  Lines ready = Concat(ReadyLines(kManualForward),
+                       {UiLineStatus("UiSetTrayIcon", kUiStatusReady), UiLine("UiSetTrayTip", kTipReady),
+                        UiLine("UiShowBalloon", kReadyTitle, kReadyText)});
+  EXPECT_EQ(PollPublished(), Tracked(Concat(noDevice, ready)));
+  for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(FireLines(TrackerPoll), Tracked(ready));
+  EXPECT_EQ(client_->status, kStatusReady);
+  // Its Start asks the adb server nothing and names the same device.
+  EXPECT_EQ(During([&] { ClientStart(client_); }),
+            Concat({UiLine("UiCancelTimer")}, StartedLines(true)));
+  EXPECT_STREQ(client_->activeSerial, kManualForward);
+  ASSERT_TRUE(WaitLocked([&] { return PhoneSimGetReport(sim_).controlConnections == 1; }));
+  StopConnection();
+}
+
+TEST_F(ClientTrackingTest, ASerialLongerThanTheSelectionFieldIsPresentedFromItsOwnBytes) {
+  std::string serial(300, 's');
+  for (size_t i = 0; i < serial.size(); ++i) serial[i] = static_cast<char>('a' + i % 26);
+  Begin({VersionScript(0x1f), TrackScript(serial + "\tdevice\n")}, 4081, true);
+  Run();
+  ASSERT_TRUE(WaitPublished());
+  Fire(TrackerPoll);
+  ASSERT_EQ(client_->status, kStatusReady);
+  ASSERT_NE(client_->activeSerial, nullptr);
+  std::string active = client_->activeSerial;
+  // Whole or cut at the field, but never more than the serial's own bytes.
+  EXPECT_FALSE(active.empty());
+  EXPECT_TRUE(active.size() == serial.size() || active.size() <= kSelectedSerialSize)
+      << active.size();
+  EXPECT_EQ(active, serial.substr(0, active.size()));
+  Lines lines = ui_->LinesWithout({"UiRun", "UiSetTimer", "UiEnableStart", "UiEnableStop",
+                                   "UiSetAutoConnectCheck"});
+  EXPECT_EQ(lines, (Lines{UiLine("UiSetStatusText", texts::kListening),
+                          UiLine("UiSetDetectedDevice", active),
+                          UiLineStatus("UiSetStatus", kUiStatusReady),
+                          UiLine("UiSetStatusText", ReadyText(active).substr(0, 255))}));
+}
+
+// A tracking connection that fails: a list it cannot read, or the server going away.
+FakeStep UnreadableList() { return Send("0fff"); }  // longer than any list buffer
+
+TEST_F(ClientTrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
+  struct Row {
+    const char* what;
+    FakeStep failure;
+  } rows[] = {{"a list that cannot be read", UnreadableList()},
+              {"the server closes the connection", Close()}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Begin({VersionScript(0x1f),
+           {Expect("host:track-devices"), Send("OKAY"), SendPayload(kDevice), row.failure}},
+          4081, true);
+    Run();
+    bool ended = WaitWorker(kWorkerTrackingEnded, 5000);
+    EXPECT_TRUE(ended) << "the tracker did not notice";
+    if (ended) {
+      EXPECT_EQ(FireLines(TrackerPoll),
+                (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
+      EXPECT_FALSE(ui_->HasTimer());
+    }
+    Finish();
+    TearDown();
+    SetUp();
+  }
+}
+
+// A stop that meets a worker ending by itself must not end the next worker: the session
+// here ends (its adapter cannot be opened) just after the Stop set the stop signal.
+TEST_F(ClientTrackingTest, AStopThatRacedTheWorkersEndDoesNotEndTheNextWorker) {
+  u16 port = StartSim(nullptr);
+  Begin({VersionScript(0x1f), TrackScript(""), VersionScript(0x1f), DevicesScript(kDevice),
+         ForwardScript("S1", port), VersionScript(0x1f), TrackScript(kDevice)},
+        port, true);
+  Run();
+  std::atomic<bool> inAdapter{false};
+  g_onTapWarning = [&] {
+    inAdapter = true;
+    ULONGLONG end = GetTickCount64() + 10000;
+    while (*static_cast<volatile u8*>(&client_->stopSignal->set) == 0 && GetTickCount64() < end) {
+      Sleep(1);
+    }
+  };
+  ClientStart(client_);
+  ASSERT_TRUE(WaitLocked([&] { return inAdapter.load(); }));
+  size_t mark = ui_->Mark();
+  ClientStop(client_);
+  EXPECT_EQ(client_->stopSignal->set, 0) << "the stop signal is still set";
+  Sleep(300);
+  EXPECT_EQ(WorkerState(), kWorkerTracking) << "the new tracker was ended by the old stop";
+  // Whatever the ended worker left for the user never closes the program.
+  ASSERT_TRUE(WaitPublished());
+  Fire(TrackerPoll);
+  EXPECT_EQ(ui_->Count("UiCloseWindow", mark), 0) << ::testing::PrintToString(ui_->LinesSince(mark));
+  EXPECT_EQ(WorkerState(), kWorkerTracking);
+  EXPECT_EQ(client_->status, kStatusReady);
+  EXPECT_FALSE(g_tapWarnings.empty());
+}
+
+// A worker that ended less than one poll before a Start, a Stop or a settings change left
+// its message; it may be shown during that command, but it never closes the program and is
+// never shown for a later worker.
+TEST_F(ClientTrackingTest, AMessageOfAWorkerEndedJustBeforeACommandStaysWithThatWorker) {
+  enum Command { kStop, kStart, kApply };
+  struct Row {
+    const char* what;
+    Command command;
+  } rows[] = {{"Stop", kStop}, {"Start", kStart}, {"settings applied", kApply}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    u16 port = TestFreePort();  // the first session is refused
+    std::vector<FakeScript> scripts = {VersionScript(0x1f)};
+    if (row.command == kApply) {
+      // The tracker itself ends with a failure.
+      scripts.push_back(
+          {Expect("host:track-devices"), Send("OKAY"), SendPayload(""), UnreadableList()});
+    } else {
+      scripts.push_back(TrackScript(""));
+      scripts.insert(scripts.end(), {VersionScript(0x1f), DevicesScript(kDevice),
+                                     ForwardScript("S1", port)});
+    }
+    if (row.command == kStart) {
+      scripts.insert(scripts.end(), {VersionScript(0x1f), DevicesScript(kDevice),
+                                     ForwardScript("S1", port)});
+    }
+    scripts.insert(scripts.end(), {VersionScript(0x1f), TrackScript(kDevice)});
+    Begin(scripts, port, true);
+    Run();
+    if (row.command == kApply) {
+      ASSERT_TRUE(WaitWorker(kWorkerTrackingEnded));
+    } else {
+      ClientStart(client_);
+      ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+    }
+    size_t mark = ui_->Mark();
+    size_t after = 0;  // from here on nothing may show an error
+    switch (row.command) {
+      case kStop:
+        ClientStop(client_);
+        after = ui_->Mark();
+        break;
+      case kApply:
+        ClientApplySettings(client_);
+        after = ui_->Mark();
+        break;
+      case kStart:
+        // The next session waits on a phone app that never answers.
+        StartSim(StallForever, port);
+        ClientStart(client_);
+        after = ui_->Mark();
+        ASSERT_EQ(WorkerState(), kWorkerConnecting);
+        for (int i = 0; i < 3; ++i) Fire(ConnectionPoll);
+        ClientStop(client_);
+        break;
+    }
+    ASSERT_EQ(WorkerState(), kWorkerTracking);
+    // The last tracker's own list: S1 ready.
+    ASSERT_TRUE(WaitLocked([&] { return client_->selectionChanged && client_->selectedIndex == 0; }));
+    Fire(TrackerPoll);
+    Fire(TrackerPoll);
+    EXPECT_EQ(ui_->Count("UiCloseWindow", mark), 0)
+        << ::testing::PrintToString(ui_->LinesSince(mark));
+    EXPECT_EQ(ui_->Count("UiShowError", after), 0)
+        << ::testing::PrintToString(ui_->LinesSince(mark));
+    EXPECT_EQ(client_->status, kStatusReady);
+    Finish();
+    TearDown();
+    SetUp();
+  }
+}
+
+}  // namespace
