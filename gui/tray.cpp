@@ -100,7 +100,7 @@ void UiShowTrayMenu(void* uiObject, bool canStart, bool autoConnect) {
   CHECK(menu != NULL);
   HMENU popup = GetSubMenu(menu, 0);
   CHECK(popup != NULL);
-  EnableMenuItem(popup, canStart ? kCmdStop : kCmdStart, MF_BYCOMMAND | MF_GRAYED);
+  CHECK(EnableMenuItem(popup, canStart ? kCmdStop : kCmdStart, MF_BYCOMMAND | MF_GRAYED) != -1);
   MENUITEMINFOA info = {};
   info.cbSize = sizeof info;
   info.fMask = MIIM_STATE;
