@@ -320,8 +320,11 @@ TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGon
   const std::string a = devices_.front().serial(), b = devices_.back().serial();
   HWND settings = OpenSettings();
   ASSERT_NE(settings, nullptr);
-  PressButton(settings, kCtlChooseDevice);
-  HWND chooser = program_.WaitForDialog("Choose device");
+  auto openChooser = [&] {
+    PressButton(settings, kCtlChooseDevice);
+    return program_.WaitForDialog("Choose device");
+  };
+  HWND chooser = openChooser();
   ASSERT_NE(chooser, nullptr);
   HWND list = GetDlgItem(chooser, kCtlDeviceList);
   std::vector<std::vector<std::string>> rows;
@@ -331,12 +334,6 @@ TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGon
   }, 5000)) << rows.size() << " rows";
   EXPECT_THAT(rows, UnorderedElementsAre(std::vector<std::string>{a, "device"},
                                          std::vector<std::string>{b, "device"}));
-
-  // Refresh with the server gone keeps the list the controller had.
-  server_.Stop();
-  PressButton(chooser, kCtlRefresh);
-  Sleep(1500);
-  EXPECT_EQ(rows, program_.ListRows(list, 2));
 
   PressButton(chooser, IDOK);
   HWND none = program_.WaitForDialog("Error!");
@@ -349,8 +346,24 @@ TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGon
   PressButton(chooser, IDOK);
   ASSERT_TRUE(program_.WaitForNoDialog("Choose device"));
   EXPECT_EQ(rows[1][0], DlgItemText(settings, kCtlDeviceName));
-  PressButton(settings, IDCANCEL);
-  ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
+
+  // Refresh with the server gone keeps the list the controller had.
+  chooser = openChooser();
+  ASSERT_NE(chooser, nullptr);
+  list = GetDlgItem(chooser, kCtlDeviceList);
+  ASSERT_TRUE(WaitFor([&] { return program_.ListRows(list, 2).size() == 2; }, 5000));
+  server_.Stop();
+  PressButton(chooser, kCtlRefresh);
+  Sleep(1500);
+  EXPECT_EQ(rows, program_.ListRows(list, 2));
+  // The tracker has lost the server too: its error, then the program ends.
+  HWND lost = program_.WaitForDialog("Error!");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ("ADB track devices failed", BoxText(lost));
+  PressButton(lost, IDOK);
+  DWORD code = 99;
+  EXPECT_TRUE(program_.Wait(20000, &code));
+  EXPECT_EQ(0u, code);
 }
 
 TEST_F(GuiRoadTest, HideWindowMovesToTheTrayWithOneBalloonAndARefusedIconKeepsTheWindow) {
