@@ -2,8 +2,13 @@
 
 const char* const kMessageTable[kMessageCount] = {
     /*  0 */ "adb.exe",
-    /*  1 */ "Tovra for Windows\n"
-             "Version %s",
+    /*  1 */ "Tovra for Windows, version %s\n"
+             "\n"
+             "Gives this computer network access through an Android phone that is "
+             "attached by USB with USB debugging switched on. Start the Tovra app on "
+             "the phone, then choose Start.\n"
+             "\n"
+             "Copyright (C) Morvale. All rights reserved.",
     /*  2 */ "ADB connect failed",
     /*  3 */ "ADB start failed",
     /*  4 */ "ADB file not executable",

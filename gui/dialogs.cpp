@@ -1,0 +1,321 @@
+#include "gui/dialogs.h"
+
+#include <commctrl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/message_table.h"
+#include "gui/resource_ids.h"
+#include "support/fatal.h"
+
+namespace {
+
+WindowUi* g_settingsUi = NULL;
+WindowUi* g_chooseDeviceUi = NULL;
+WindowUi* g_aboutUi = NULL;
+
+// A NUL-terminated heap copy of the view, or NULL (no text) when it cannot be made.
+char* ViewCopy(const StrView* view) {
+  u32 n = view != NULL ? view->length : 0;
+  char* copy = static_cast<char*>(malloc(n + 1));
+  if (copy == NULL) return NULL;
+  if (n > 0) memcpy(copy, view->data, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+HWND OpenSettings(void* ui) {
+  return ui != NULL ? static_cast<WindowUi*>(ui)->settingsDialog : NULL;
+}
+
+void SetFieldText(void* ui, int id, const StrView* text) {
+  HWND dialog = OpenSettings(ui);
+  if (dialog == NULL) return;
+  char* copy = ViewCopy(text);
+  CHECK(SetDlgItemTextA(dialog, id, copy));
+  free(copy);
+}
+
+void SetFieldCheck(void* ui, int id, bool checked) {
+  HWND dialog = OpenSettings(ui);
+  if (dialog == NULL) return;
+  HWND box = GetDlgItem(dialog, id);
+  CHECK(box != NULL);
+  SendMessageA(box, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+bool IsChecked(HWND dialog, int id) {
+  HWND box = GetDlgItem(dialog, id);
+  CHECK(box != NULL);
+  return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+// Reads a text field into a buffer of the given size and hands a non-empty text to the
+// setter; false when the setter refused it.
+bool HandOverText(Client* client, HWND dialog, int id, u32 size,
+                  bool (*setter)(Client*, const StrView*)) {
+  char* buffer = static_cast<char*>(malloc(size));
+  if (buffer == NULL) FatalErrorCode(kErrorMalloc);
+  UINT n = GetDlgItemTextA(dialog, id, buffer, static_cast<int>(size));
+  bool ok = true;
+  if (n > 0) {
+    StrView view = {buffer, n};
+    ok = setter(client, &view);
+  }
+  free(buffer);
+  return ok;
+}
+
+void SettingsOk(WindowUi* ui, HWND dialog) {
+  Client* client = ui->client;
+  BOOL translated = FALSE;
+  UINT port = GetDlgItemInt(dialog, kCtlListenPort, &translated, FALSE);
+  if (translated && !ClientSetListenPort(client, port & 0xFFFF)) return;
+  if (!HandOverText(client, dialog, kCtlAdbPath, kAdbPathBufferSize, ClientSetAdbPath)) return;
+  if (!ClientSetAdbPersists(client, IsChecked(dialog, kCtlAdbPersists))) return;
+  if (!ClientSetAdbPoll(client, IsChecked(dialog, kCtlAdbKeepAlive))) return;
+  if (!ClientSetAutostartActivity(client, IsChecked(dialog, kCtlAutostart))) return;
+  if (!ClientSetHtcEnabled(client, IsChecked(dialog, kCtlHtcSupport))) return;
+  if (!HandOverText(client, dialog, kCtlDeviceName, kDeviceNameBufferSize, ClientSetDeviceName)) {
+    return;
+  }
+  ClientApplySettings(client);
+  EndDialog(dialog, IDOK);
+}
+
+void ListBox(HWND dialog, MessageSlot slot) {
+  CHECK(MessageBoxA(dialog, MessageText(slot), MessageText(kMsgErrorTitle),
+                    MB_OK | MB_ICONWARNING) != 0);
+}
+
+void AddColumn(HWND list, int index, MessageSlot title, int width) {
+  char text[kListTextBufferSize];
+  snprintf(text, sizeof text, "%s", MessageText(title));
+  LVCOLUMNA column = {};
+  column.mask = LVCF_TEXT | LVCF_WIDTH;
+  column.cx = width;
+  column.pszText = text;
+  CHECK(SendMessageA(list, LVM_INSERTCOLUMNA, index, reinterpret_cast<LPARAM>(&column)) == index);
+}
+
+void ChooseDeviceOk(WindowUi* ui, HWND dialog) {
+  HWND list = GetDlgItem(dialog, kCtlDeviceList);
+  CHECK(list != NULL);
+  int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  int row = -1;
+  for (int i = 0; i < count; ++i) {
+    if (SendMessageA(list, LVM_GETITEMSTATE, i, LVIS_SELECTED) != 0) {
+      row = i;
+      break;
+    }
+  }
+  if (row < 0) {
+    ListBox(dialog, kMsgNoDeviceSelected);
+    return;
+  }
+  char text[kListTextBufferSize] = "";
+  LVITEMA item = {};
+  item.mask = LVIF_TEXT;
+  item.iItem = row;
+  item.iSubItem = 0;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  if (!SendMessageA(list, LVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item))) {
+    ListBox(dialog, kMsgListViewSelectError);
+    return;
+  }
+  text[sizeof text - 1] = '\0';
+  StrView serial = {text, static_cast<u32>(strlen(text))};
+  if (!ClientSetDeviceName(ui->client, &serial)) ListBox(dialog, kMsgListViewSelectError);
+  EndDialog(dialog, IDOK);
+}
+
+// Brings a dialog that is already open to the front instead of opening a second one.
+bool RaiseOpenDialog(WindowUi* ui, HWND open) {
+  if (open == NULL) return false;
+  // Choose device sits on top of Settings while it is open.
+  HWND top = ui->chooseDeviceDialog != NULL && open == ui->settingsDialog
+                 ? ui->chooseDeviceDialog : open;
+  SetForegroundWindow(top);
+  return true;
+}
+
+void AboutInit(WindowUi* ui, HWND dialog) {
+  HBITMAP picture = static_cast<HBITMAP>(LoadImageA(ui->instance, MAKEINTRESOURCEA(kBmpAbout),
+                                                    IMAGE_BITMAP, 0, 0, LR_VGACOLOR));
+  CHECK(picture != NULL);
+  HANDLE before = reinterpret_cast<HANDLE>(SendDlgItemMessageA(
+      dialog, kCtlAboutPicture, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(picture)));
+  if (before != NULL && before != picture) DeleteObject(before);
+  ui->aboutPicture = picture;
+  char text[kAboutTextBufferSize];
+  CHECK(snprintf(text, sizeof text, MessageText(kMsgAboutFormat), kVersionText) > 0);
+  CHECK(SetDlgItemTextA(dialog, kCtlAboutText, text));
+  CHECK(SetDlgItemTextA(dialog, kCtlAboutFooter, ""));
+  HWND update = GetDlgItem(dialog, kCtlAboutUpdate);
+  CHECK(update != NULL);
+  ShowWindow(update, SW_HIDE);
+}
+
+void AboutRelease(WindowUi* ui, HWND dialog) {
+  if (ui->aboutPicture == NULL) return;
+  HANDLE shown = reinterpret_cast<HANDLE>(
+      SendDlgItemMessageA(dialog, kCtlAboutPicture, STM_SETIMAGE, IMAGE_BITMAP, 0));
+  // A control that drew into a copy of its own hands the copy back.
+  if (shown != NULL && shown != ui->aboutPicture) DeleteObject(shown);
+  DeleteObject(ui->aboutPicture);
+  ui->aboutPicture = NULL;
+}
+
+}  // namespace
+
+void UiShowSettings(void* uiObject) {
+  WindowUi* ui = static_cast<WindowUi*>(uiObject);
+  if (RaiseOpenDialog(ui, ui->settingsDialog)) return;
+  DialogBoxParamA(ui->instance, MAKEINTRESOURCEA(kDlgSettings), ui->mainWindow,
+                  SettingsDialogProc, reinterpret_cast<LPARAM>(ui));
+}
+
+void UiShowAbout(void* uiObject) {
+  WindowUi* ui = static_cast<WindowUi*>(uiObject);
+  if (RaiseOpenDialog(ui, ui->aboutDialog)) return;
+  DialogBoxParamA(ui->instance, MAKEINTRESOURCEA(kDlgAbout), ui->mainWindow, AboutDialogProc,
+                  reinterpret_cast<LPARAM>(ui));
+}
+
+void UiSetDefaultPortText(void* ui, const StrView* text) { SetFieldText(ui, kCtlDefaultPort, text); }
+void UiSetAdbPathField(void* ui, const StrView* path) { SetFieldText(ui, kCtlAdbPath, path); }
+void UiSetDeviceNameField(void* ui, const StrView* name) { SetFieldText(ui, kCtlDeviceName, name); }
+
+void UiSetListenPortField(void* ui, unsigned port) {
+  HWND dialog = OpenSettings(ui);
+  if (dialog == NULL) return;
+  CHECK(SetDlgItemInt(dialog, kCtlListenPort, port & 0xFFFF, FALSE));
+}
+
+void UiSetAdbPersistsCheck(void* ui, bool checked) { SetFieldCheck(ui, kCtlAdbPersists, checked); }
+void UiSetAdbPollCheck(void* ui, bool checked) { SetFieldCheck(ui, kCtlAdbKeepAlive, checked); }
+void UiSetAutostartCheck(void* ui, bool checked) { SetFieldCheck(ui, kCtlAutostart, checked); }
+void UiSetHtcCheck(void* ui, bool checked) { SetFieldCheck(ui, kCtlHtcSupport, checked); }
+
+INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    WindowUi* ui = reinterpret_cast<WindowUi*>(lParam);
+    g_settingsUi = ui;
+    ui->settingsDialog = dialog;
+    SendDlgItemMessageA(dialog, kCtlListenPort, EM_LIMITTEXT, kListenPortChars, 0);
+    SendDlgItemMessageA(dialog, kCtlDeviceName, EM_LIMITTEXT, kDeviceNameChars, 0);
+    ClientLoadSettingsDialog(ui->client);
+    return TRUE;
+  }
+  WindowUi* ui = g_settingsUi;
+  if (ui == NULL) return FALSE;
+  if (message == WM_DESTROY) {
+    if (ui->settingsDialog == dialog) ui->settingsDialog = NULL;
+    return FALSE;
+  }
+  if (message != WM_COMMAND) return FALSE;
+  switch (LOWORD(wParam)) {
+    case IDOK: SettingsOk(ui, dialog); return TRUE;
+    case IDCANCEL: EndDialog(dialog, IDCANCEL); return TRUE;
+    case kCtlDefaults: ClientRestoreDefaults(ui->client); return TRUE;
+    case kCtlChooseDevice:
+      DialogBoxParamA(ui->instance, MAKEINTRESOURCEA(kDlgChooseDevice), dialog,
+                      ChooseDeviceDialogProc, reinterpret_cast<LPARAM>(ui));
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+void DeviceListFill(WindowUi* ui, HWND dialog) {
+  HWND list = GetDlgItem(dialog, kCtlDeviceList);
+  CHECK(list != NULL);
+  CHECK(SendMessageA(list, LVM_DELETEALLITEMS, 0, 0) != FALSE);
+  Client* client = ui->client;
+  ClientLock(client);
+  for (u32 i = 0; i < ClientDeviceCount(client); ++i) {
+    StrView serialView = ClientDeviceSerial(client, i);
+    StrView stateView = ClientDeviceState(client, i);
+    char* serial = ViewCopy(&serialView);
+    char* state = ViewCopy(&stateView);
+    LVITEMA item = {};
+    item.mask = LVIF_TEXT;
+    item.iItem = static_cast<int>(i);
+    item.pszText = serial;
+    // The list sorts itself by name: the state goes to the row the insert reports.
+    int row = static_cast<int>(SendMessageA(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item)));
+    if (row >= 0) {
+      item.iItem = row;
+      item.iSubItem = 0;
+      SendMessageA(list, LVM_SETITEMTEXTA, row, reinterpret_cast<LPARAM>(&item));
+      item.iSubItem = 1;
+      item.pszText = state;
+      SendMessageA(list, LVM_SETITEMTEXTA, row, reinterpret_cast<LPARAM>(&item));
+    }
+    free(serial);
+    free(state);
+  }
+  ClientUnlock(client);
+}
+
+INT_PTR CALLBACK ChooseDeviceDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    WindowUi* ui = reinterpret_cast<WindowUi*>(lParam);
+    g_chooseDeviceUi = ui;
+    ui->chooseDeviceDialog = dialog;
+    HWND list = GetDlgItem(dialog, kCtlDeviceList);
+    CHECK(list != NULL);
+    RECT rect;
+    CHECK(GetClientRect(list, &rect));
+    int width = rect.right - rect.left;
+    AddColumn(list, 0, kMsgColumnName, width * 8 / 10);
+    AddColumn(list, 1, kMsgColumnType, width * 2 / 10);
+    ClientRefreshDeviceList(ui->client);
+    DeviceListFill(ui, dialog);
+    return TRUE;
+  }
+  WindowUi* ui = g_chooseDeviceUi;
+  if (ui == NULL) return FALSE;
+  if (message == WM_DESTROY) {
+    if (ui->chooseDeviceDialog == dialog) ui->chooseDeviceDialog = NULL;
+    return FALSE;
+  }
+  if (message != WM_COMMAND) return FALSE;
+  switch (LOWORD(wParam)) {
+    case IDCANCEL: EndDialog(dialog, IDCANCEL); break;
+    case kCtlRefresh:
+      ClientRefreshDeviceList(ui->client);
+      DeviceListFill(ui, dialog);
+      break;
+    case IDOK: ChooseDeviceOk(ui, dialog); break;
+    default: break;
+  }
+  return TRUE;
+}
+
+INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    WindowUi* ui = reinterpret_cast<WindowUi*>(lParam);
+    g_aboutUi = ui;
+    ui->aboutDialog = dialog;
+    AboutInit(ui, dialog);
+    return TRUE;
+  }
+  WindowUi* ui = g_aboutUi;
+  if (ui == NULL) return FALSE;
+  switch (message) {
+    case WM_COMMAND:
+      if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+        EndDialog(dialog, LOWORD(wParam));
+        return TRUE;
+      }
+      return FALSE;
+    case WM_DESTROY:
+      AboutRelease(ui, dialog);
+      if (ui->aboutDialog == dialog) ui->aboutDialog = NULL;
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}

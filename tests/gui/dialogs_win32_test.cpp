@@ -1,0 +1,311 @@
+// Settings, Choose device and About, opened through the controller stand-in and driven
+// the way a user drives them.
+#include "tests/gui/gui_harness.h"  // windows.h first
+
+#include <commctrl.h>
+
+#include "gui/dialogs.h"
+#include "gui/resource_ids.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+bool Checked(HWND dialog, int id) {
+  return SendDlgItemMessageA(dialog, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+std::string Field(HWND dialog, int id) { return GuiTestText(GetDlgItem(dialog, id)); }
+
+void SetField(HWND dialog, int id, const char* text) {
+  SendDlgItemMessageA(dialog, id, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+}
+
+// Log lines from the first that starts with `from`.
+std::vector<std::string> LogFrom(const std::string& from) {
+  std::vector<std::string> log = g_standIn.Log(), out;
+  bool on = false;
+  for (const std::string& line : log) {
+    on = on || line.rfind(from, 0) == 0;
+    if (on) out.push_back(line);
+  }
+  return out;
+}
+
+std::string ListText(HWND list, int row, int column) {
+  char text[256] = "";
+  LVITEMA item = {};
+  item.iSubItem = column;
+  item.pszText = text;
+  item.cchTextMax = sizeof text;
+  SendMessageA(list, LVM_GETITEMTEXTA, row, reinterpret_cast<LPARAM>(&item));
+  return text;
+}
+
+}  // namespace
+
+class DialogTest : public GuiTest {
+ protected:
+
+  HWND OpenSettings() {
+    PostMessageA(Panel(), WM_COMMAND, kCtlSettings, 0);
+    return WaitForDialog("Settings");
+  }
+  HWND OpenChooser(HWND settings) {
+    Press(settings, kCtlChooseDevice);
+    return WaitForDialog("Choose device");
+  }
+};
+
+TEST_F(DialogTest, SettingsOpensWithTheCurrentValuesAndItsLimits) {
+  g_standIn.deviceName = "emulator-5554";
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(Main(), GetWindow(settings, GW_OWNER));
+  EXPECT_FALSE(IsWindowEnabled(Main())) << "modal to the main window";
+  EXPECT_EQ("4081", Field(settings, kCtlListenPort));
+  EXPECT_EQ("C:\\tools\\adb.exe", Field(settings, kCtlAdbPath));
+  EXPECT_EQ("emulator-5554", Field(settings, kCtlDeviceName));
+  EXPECT_EQ("(Default: 4081)", Field(settings, kCtlDefaultPort));
+  EXPECT_FALSE(Checked(settings, kCtlAdbPersists));
+  EXPECT_TRUE(Checked(settings, kCtlAdbKeepAlive));
+  EXPECT_FALSE(Checked(settings, kCtlAutostart));
+  EXPECT_TRUE(Checked(settings, kCtlHtcSupport));
+  EXPECT_EQ(5, SendDlgItemMessageA(settings, kCtlListenPort, EM_GETLIMITTEXT, 0, 0));
+  EXPECT_EQ(255, SendDlgItemMessageA(settings, kCtlDeviceName, EM_GETLIMITTEXT, 0, 0));
+  EXPECT_NE(0, GetWindowLongA(GetDlgItem(settings, kCtlAdbPath), GWL_STYLE) & ES_READONLY);
+  EXPECT_NE(0, GetWindowLongA(GetDlgItem(settings, kCtlListenPort), GWL_STYLE) & ES_NUMBER);
+  EXPECT_EQ(settings, ui_->settingsDialog);
+
+  // Cancel applies nothing.
+  Press(settings, IDCANCEL);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  EXPECT_THAT(LogFrom("ShowSettings"), ElementsAre("ShowSettings", "LoadSettingsDialog"));
+  EXPECT_EQ(nullptr, ui_->settingsDialog);
+  EXPECT_TRUE(IsWindowEnabled(Main()));
+}
+
+TEST_F(DialogTest, OkHandsEveryFieldToItsSetterInOrderThenApplies) {
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  SetField(settings, kCtlListenPort, "99999");  // more than 16 bits: the low 16 go over
+  SetField(settings, kCtlDeviceName, "R58M123");
+  SendDlgItemMessageA(settings, kCtlAutostart, BM_CLICK, 0, 0);
+  Press(settings, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  EXPECT_THAT(LogFrom("SetListenPort"),
+              ElementsAre("SetListenPort 34463", "SetAdbPath C:\\tools\\adb.exe",
+                          "SetAdbPersists 0", "SetAdbPoll 1", "SetAutostartActivity 1",
+                          "SetHtcEnabled 1", "SetDeviceName R58M123", "ApplySettings"));
+}
+
+TEST_F(DialogTest, EmptyPortAndDeviceFieldsKeepTheirSettings) {
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  SetField(settings, kCtlListenPort, "");
+  SetField(settings, kCtlDeviceName, "");
+  Press(settings, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  std::vector<std::string> log = LogFrom("SetAdbPath");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ("ApplySettings", log.back());
+  for (const std::string& line : g_standIn.Log()) {
+    EXPECT_EQ(std::string::npos, line.find("SetListenPort"));
+    EXPECT_EQ(std::string::npos, line.find("SetDeviceName"));
+  }
+}
+
+TEST_F(DialogTest, RefusedAdbPathWarnsOverSettingsWhichStaysOpen) {
+  g_standIn.adbPathAccepted = false;
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  Press(settings, IDOK);
+  HWND box = WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ("adb file not executable: C:\\tools\\adb.exe", BoxText(box));
+  EXPECT_EQ(settings, GetWindow(box, GW_OWNER));
+  Press(box, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Error!"));
+  Sleep(200);
+  EXPECT_TRUE(IsWindowVisible(settings));
+  EXPECT_THAT(LogFrom("SetListenPort"), ElementsAre("SetListenPort 4081", "SetAdbPath C:\\tools\\adb.exe"));
+  // With the dialog closed the same warning has no owner.
+  Press(settings, IDCANCEL);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  OnUiAsync([&] { UiShowAdbPathWarning(ui_, "path too long"); });
+  box = WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(nullptr, GetWindow(box, GW_OWNER));
+  Press(box, IDOK);
+}
+
+TEST_F(DialogTest, DefaultsFillTheFieldsAndTheDialogStays) {
+  g_standIn.deviceName = "abc";
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  Press(settings, kCtlDefaults);
+  ASSERT_TRUE(WaitUntil([&] { return Field(settings, kCtlDeviceName).empty(); }));
+  EXPECT_EQ("C:\\default\\adb.exe", Field(settings, kCtlAdbPath));
+  EXPECT_FALSE(Checked(settings, kCtlHtcSupport));
+  EXPECT_TRUE(IsWindowVisible(settings));
+  Press(settings, IDCANCEL);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  EXPECT_THAT(LogFrom("RestoreDefaults"), ElementsAre("RestoreDefaults"));
+}
+
+TEST_F(DialogTest, FieldOperationsDoNothingWhileSettingsIsClosed) {
+  // Called with and without a front-end object, as the auto-connect toggles and the
+  // console's early setters do.
+  OnUi([&] {
+    StrView v = {"x", 1};
+    for (void* ui : {static_cast<void*>(ui_), static_cast<void*>(nullptr)}) {
+      UiSetDefaultPortText(ui, &v);
+      UiSetListenPortField(ui, 1);
+      UiSetAdbPathField(ui, &v);
+      UiSetDeviceNameField(ui, &v);
+      UiSetAdbPersistsCheck(ui, true);
+      UiSetAdbPollCheck(ui, true);
+      UiSetAutostartCheck(ui, true);
+      UiSetHtcCheck(ui, true);
+    }
+  });
+  EXPECT_EQ(nullptr, ui_->settingsDialog);
+}
+
+TEST_F(DialogTest, ASecondSettingsRequestRaisesTheOpenOneAndLeavesItsFields) {
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  SetField(settings, kCtlDeviceName, "typed");
+  // The tray menu still reaches the main window while Settings disables it.
+  OnUiAsync([&] { ClientShowSettings(StandInClient()); });
+  OnUi([] {});
+  Sleep(300);
+  EXPECT_EQ(1u, Dialogs("Settings").size());
+  EXPECT_EQ("typed", Field(settings, kCtlDeviceName));
+  EXPECT_EQ(settings, ui_->settingsDialog);
+  // It still works: OK hands over what was typed.
+  Press(settings, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  EXPECT_THAT(LogFrom("SetDeviceName"), ElementsAre("SetDeviceName typed", "ApplySettings"));
+}
+
+TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
+  g_standIn.devices = {{"emu-b", "offline"}, {"emu-a", "device"}};
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  HWND chooser = OpenChooser(settings);
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(settings, GetWindow(chooser, GW_OWNER));
+  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  ASSERT_EQ(2, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  // Sorted by name; each row keeps its device's state.
+  EXPECT_EQ("emu-a", ListText(list, 0, 0));
+  EXPECT_EQ("device", ListText(list, 0, 1));
+  EXPECT_EQ("emu-b", ListText(list, 1, 0));
+  EXPECT_EQ("offline", ListText(list, 1, 1));
+  EXPECT_FALSE(g_standIn.readOutsideLock);
+  EXPECT_EQ(0, g_standIn.lockDepth);
+  RECT client;
+  GetClientRect(list, &client);
+  EXPECT_EQ(client.right * 8 / 10, SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0));
+  EXPECT_EQ(client.right * 2 / 10, SendMessageA(list, LVM_GETCOLUMNWIDTH, 1, 0));
+  char title[32] = "";
+  LVCOLUMNA column = {};
+  column.mask = LVCF_TEXT;
+  column.pszText = title;
+  column.cchTextMax = sizeof title;
+  SendMessageA(list, LVM_GETCOLUMNA, 1, reinterpret_cast<LPARAM>(&column));
+  EXPECT_STREQ("Type", title);
+
+  // Nothing selected: a box over the chooser, which stays.
+  Press(chooser, IDOK);
+  HWND box = WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ("No device selected", BoxText(box));
+  EXPECT_EQ(chooser, GetWindow(box, GW_OWNER));
+  Press(box, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Error!"));
+  EXPECT_TRUE(IsWindowVisible(chooser));
+
+  LVITEMA state = {};
+  state.stateMask = LVIS_SELECTED;
+  state.state = LVIS_SELECTED;
+  SendMessageA(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&state));
+  Press(chooser, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Choose device"));
+  EXPECT_EQ("emu-b", Field(settings, kCtlDeviceName));
+  EXPECT_THAT(LogFrom("RefreshDeviceList"), ElementsAre("RefreshDeviceList", "SetDeviceName emu-b"));
+  EXPECT_EQ(nullptr, ui_->chooseDeviceDialog);
+  Press(settings, IDCANCEL);
+}
+
+TEST_F(DialogTest, RefreshShowsTheControllersListAfresh) {
+  g_standIn.devices = {{"one", "device"}};
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  HWND chooser = OpenChooser(settings);
+  ASSERT_NE(chooser, nullptr);
+  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  ASSERT_EQ(1, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  g_standIn.refreshReplaces = true;
+  g_standIn.devicesAfterRefresh = {{"zz", "unauthorized"}, {"two", "device"}, {"one", "offline"}};
+  Press(chooser, kCtlRefresh);
+  ASSERT_TRUE(WaitUntil([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 3; }));
+  EXPECT_EQ("one", ListText(list, 0, 0));
+  EXPECT_EQ("offline", ListText(list, 0, 1));
+  EXPECT_EQ("zz", ListText(list, 2, 0));
+  EXPECT_EQ("unauthorized", ListText(list, 2, 1));
+  Press(chooser, IDCANCEL);
+  ASSERT_TRUE(WaitForNoDialog("Choose device"));
+  EXPECT_EQ(std::string::npos, Field(settings, kCtlDeviceName).find("one"));
+  Press(settings, IDCANCEL);
+}
+
+TEST_F(DialogTest, AboutShowsTheBannerAndVersionAndLeavesNoBitmapBehind) {
+  HBITMAP first = NULL;
+  for (int round = 0; round < 2; ++round) {
+    PostMessageA(Panel(), WM_COMMAND, kCtlAbout, 0);
+    HWND about = WaitForDialog("About");
+    ASSERT_NE(about, nullptr);
+    HBITMAP shown = reinterpret_cast<HBITMAP>(
+        SendDlgItemMessageA(about, kCtlAboutPicture, STM_GETIMAGE, IMAGE_BITMAP, 0));
+    ASSERT_NE(shown, nullptr) << "round " << round;
+    BITMAP info = {};
+    ASSERT_NE(0, GetObjectA(ui_->aboutPicture, sizeof info, &info));
+    EXPECT_EQ(302, info.bmWidth);
+    EXPECT_EQ(77, info.bmHeight);
+    std::string text = Field(about, kCtlAboutText);
+    EXPECT_THAT(text, HasSubstr("version 1.11d"));
+    EXPECT_EQ("", Field(about, kCtlAboutFooter));
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(about, kCtlAboutUpdate)));
+    HBITMAP kept = ui_->aboutPicture;
+    if (round == 0) first = kept;
+    // Esc the first time, OK the second.
+    if (round == 0) {
+      PostMessageA(about, WM_COMMAND, IDCANCEL, 0);
+    } else {
+      Press(about, IDOK);
+    }
+    ASSERT_TRUE(WaitForNoDialog("About"));
+    OnUi([] {});
+    EXPECT_EQ(0u, GetObjectType(kept)) << "the kept bitmap is deleted";
+    EXPECT_EQ(nullptr, ui_->aboutPicture);
+  }
+  EXPECT_NE(nullptr, first);
+}
+
+TEST_F(DialogTest, ASecondAboutRequestKeepsTheOneDialog) {
+  PostMessageA(Panel(), WM_COMMAND, kCtlAbout, 0);
+  HWND about = WaitForDialog("About");
+  ASSERT_NE(about, nullptr);
+  HBITMAP kept = ui_->aboutPicture;
+  OnUiAsync([&] { ClientShowAbout(StandInClient()); });
+  OnUi([] {});
+  Sleep(300);
+  EXPECT_EQ(1u, Dialogs("About").size());
+  EXPECT_EQ(kept, ui_->aboutPicture);
+  EXPECT_NE(0u, GetObjectType(kept));
+  Press(about, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("About"));
+}

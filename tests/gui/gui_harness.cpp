@@ -1,0 +1,157 @@
+#include "tests/gui/gui_harness.h"
+
+namespace {
+
+const UINT kRunMessage = WM_APP + 1;
+const char kHelperClass[] = "GuiTestHelper";
+
+LRESULT CALLBACK HelperProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kRunMessage) {
+    auto* f = reinterpret_cast<std::function<void()>*>(wParam);
+    (*f)();
+    if (lParam != 0) delete f;  // posted: the helper owns it
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+struct DialogSearch {
+  const char* caption;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK MatchDialog(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<DialogSearch*>(param);
+  char cls[64] = "", caption[256] = "";
+  GetClassNameA(window, cls, sizeof cls);
+  GetWindowTextA(window, caption, sizeof caption);
+  if (strcmp(cls, "#32770") == 0 && IsWindowVisible(window) &&
+      strcmp(caption, search->caption) == 0) {
+    search->found.push_back(window);
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK LongestStatic(HWND window, LPARAM param) {
+  auto* text = reinterpret_cast<std::string*>(param);
+  char cls[64] = "";
+  GetClassNameA(window, cls, sizeof cls);
+  if (_stricmp(cls, "Static") != 0) return TRUE;
+  std::string t = GuiTestText(window);
+  if (t.size() > text->size()) *text = t;
+  return TRUE;
+}
+
+}  // namespace
+
+std::string GuiTestText(HWND window) {
+  char buffer[2048] = "";
+  int n = GetWindowTextA(window, buffer, sizeof buffer);
+  return std::string(buffer, n > 0 ? n : 0);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
+  ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  while (!condition()) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+void GuiTest::Hook(void* ui, void* self) {
+  GuiTest* test = static_cast<GuiTest*>(self);
+  WindowUi* w = static_cast<WindowUi*>(ui);
+  test->visibleInHook_ = IsWindowVisible(w->mainWindow) != FALSE;
+  ++test->hookCalls_;
+  g_standIn.Record("Ready");
+}
+
+void GuiTest::SetUp() {
+  g_standIn.Reset();
+  HINSTANCE instance = GetModuleHandleA(NULL);
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = HelperProc;
+  wc.hInstance = instance;
+  wc.lpszClassName = kHelperClass;
+  RegisterClassA(&wc);
+  std::atomic<bool> started{false};
+  thread_ = std::thread([this, instance, &started] {
+    uiThreadId_ = GetCurrentThreadId();
+    helper_ = CreateWindowExA(0, kHelperClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, instance,
+                              NULL);
+    ui_ = WindowUiNew(StandInClient(), instance, SW_SHOW);
+    g_standIn.ui = ui_;
+    started = true;
+    runResult_ = UiRun(ui_, Hook, this);
+    DestroyWindow(helper_);
+    ended_ = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ui_->mainWindow != NULL && IsWindowVisible(ui_->mainWindow); }))
+      << "the main window did not appear";
+}
+
+void GuiTest::CloseAndJoin() {
+  if (!ended_ && ui_->mainWindow != NULL) PostMessageA(ui_->mainWindow, WM_CLOSE, 0, 0);
+  if (thread_.joinable()) {
+    if (!WaitUntil([&] { return ended_.load(); }, 15000)) {
+      ADD_FAILURE() << "the message loop did not end";
+      TerminateProcess(GetCurrentProcess(), 3);  // a wedged UI thread cannot be joined
+    }
+    thread_.join();
+  }
+}
+
+void GuiTest::TearDown() {
+  // Leave no box or dialog holding the UI thread.
+  for (const char* caption : {"Error!", "Settings", "Choose device", "About"}) {
+    for (HWND d : Dialogs(caption)) PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+  }
+  CloseAndJoin();
+  UiFree(ui_);
+  ui_ = nullptr;
+  g_standIn.ui = nullptr;
+  UnregisterClassA(kMainWindowClass, GetModuleHandleA(NULL));
+}
+
+void GuiTest::OnUi(std::function<void()> f) {
+  SendMessageA(helper_, kRunMessage, reinterpret_cast<WPARAM>(&f), 0);
+}
+
+void GuiTest::OnUiAsync(std::function<void()> f) {
+  PostMessageA(helper_, kRunMessage, reinterpret_cast<WPARAM>(new std::function<void()>(f)), 1);
+}
+
+std::vector<HWND> GuiTest::Dialogs(const char* caption) {
+  DialogSearch search = {caption, {}};
+  EnumThreadWindows(uiThreadId_, MatchDialog, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND GuiTest::WaitForDialog(const char* caption, DWORD timeoutMs) {
+  HWND found = NULL;
+  WaitUntil([&] {
+    std::vector<HWND> all = Dialogs(caption);
+    if (!all.empty()) found = all.back();
+    return found != NULL;
+  }, timeoutMs);
+  return found;
+}
+
+bool GuiTest::WaitForNoDialog(const char* caption, DWORD timeoutMs) {
+  return WaitUntil([&] { return Dialogs(caption).empty(); }, timeoutMs);
+}
+
+std::string GuiTest::BoxText(HWND box) {
+  std::string text;
+  EnumChildWindows(box, LongestStatic, reinterpret_cast<LPARAM>(&text));
+  return text;
+}
+
+std::string GuiTest::Text(HWND window) { return GuiTestText(window); }
+
+void GuiTest::Press(HWND dialog, int id) {
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}

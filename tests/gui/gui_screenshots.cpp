@@ -1,0 +1,215 @@
+// Takes the pictures of the windowed program on the simulated road: the main window Idle,
+// Ready, Starting and Active, the Settings, Choose-device and About dialogs, the tray menu
+// and a warning box, each as a 24-bit BMP in the folder given as the only argument
+// (scripts/screenshots turns them into PNGs). Runs on the Xvfb display with the real adb
+// server on port 5037, the simulated phone and phone app and the TAP stand-in driver.
+#include "tests/adb/adb_live.h"  // winsock2.h before windows.h
+
+#include <cstdio>
+#include <list>
+
+#include "gui/resource_ids.h"
+#include "tests/gui/program_driver.h"
+#include "tests/tap/tap_registry.h"
+#include "tests/tap/tapstub_client.h"
+#include "tools/phone_app_sim.h"
+
+namespace {
+
+std::string g_out;
+int g_failures = 0;
+
+void Note(const char* what, bool ok) {
+  printf("%s: %s\n", ok ? "picture" : "MISSING", what);
+  fflush(stdout);
+  if (!ok) ++g_failures;
+}
+
+bool SaveBmp(const std::string& path, HDC source, const RECT& r) {
+  int w = r.right - r.left, h = r.bottom - r.top;
+  if (w <= 0 || h <= 0) return false;
+  HDC mem = CreateCompatibleDC(source);
+  HBITMAP bmp = CreateCompatibleBitmap(source, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, w, h, source, r.left, r.top, SRCCOPY);
+  SelectObject(mem, old);
+  int stride = (w * 3 + 3) & ~3;
+  std::vector<u8> pixels(static_cast<size_t>(stride) * h);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = h;  // bottom-up, as the file keeps it
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  bi.bmiHeader.biCompression = BI_RGB;
+  GetDIBits(mem, bmp, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  BITMAPFILEHEADER fh = {};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bi.bmiHeader;
+  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
+  bi.bmiHeader.biSizeImage = static_cast<DWORD>(pixels.size());
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == NULL) return false;
+  bool ok = fwrite(&fh, sizeof fh, 1, f) == 1 && fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f) == 1 &&
+            fwrite(pixels.data(), pixels.size(), 1, f) == 1;
+  fclose(f);
+  return ok;
+}
+
+// A picture of one top-level window as the screen shows it, raised above the others.
+void Shoot(HWND window, const char* name) {
+  bool ok = window != NULL;
+  if (ok) {
+    SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    RedrawWindow(window, NULL, NULL, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    Sleep(700);  // let it paint
+    RECT r;
+    GetWindowRect(window, &r);
+    HDC screen = GetDC(NULL);
+    ok = SaveBmp(g_out + "\\" + name + ".bmp", screen, r);
+    ReleaseDC(NULL, screen);
+    SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  }
+  Note(name, ok);
+}
+
+struct MenuSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindMenu(HWND window, LPARAM param) {
+  auto* s = reinterpret_cast<MenuSearch*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  char cls[32] = "";
+  GetClassNameA(window, cls, sizeof cls);
+  if (pid == s->pid && strcmp(cls, "#32768") == 0 && IsWindowVisible(window)) {
+    s->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int Run() {
+  LiveAdbServer server;
+  std::string why = server.Start();
+  if (!why.empty()) {
+    printf("cannot run: %s\n", why.c_str());
+    return 2;
+  }
+  TapStub stub;
+  TapRegistry registry;
+  const char guid[] = "{7E57AD01-0000-4000-8000-0000000000C2}";
+  if (stub.Ready()) {
+    registry.AddAdapter(0, "taptovra", guid);
+    registry.AddConnection(guid, "Tovra");
+    stub.Add(guid);
+  } else {
+    printf("no TAP stand-in driver: the Active picture will be missing\n");
+  }
+  char full[MAX_PATH];
+  std::string adb = ThisProgramDir() + "..\\adb\\adb_stand_in.exe";
+  DWORD n = GetFullPathNameA(adb.c_str(), sizeof full, full, NULL);
+  if (n > 0 && n < sizeof full) adb.assign(full, n);
+  u16 phonePort = TestFreePort(), listenPort = TestFreePort();
+  SettingsFileKeeper settings;
+  settings.Write("adb_path = " + adb + "\nadb_persists = 1\nlisten_port = " +
+                 std::to_string(listenPort) + "\nmutex_name = TovraScreenshots\n");
+
+  GuiProgram program;
+  if (!program.Start()) return 2;
+  HWND main = program.WaitForMain();
+  if (main == NULL) return 2;
+  SetWindowPos(main, NULL, 40, 60, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  program.WaitForStatusText("Device not detected", 10000);
+  Shoot(main, "main-idle");
+
+  DeviceSim device;
+  std::string serial;
+  if (device.Start(phonePort).empty()) {
+    serial = device.serial();
+    std::string status, payload;
+    TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true);
+  }
+  bool ready = program.WaitForStatusText("Ready to start (via " + serial + ")", 20000);
+  Shoot(ready ? main : NULL, "main-ready");
+
+  HWND panel = program.Panel();
+  PressButton(panel, kCtlSettings);
+  HWND dialog = program.WaitForDialog("Settings");
+  Shoot(dialog, "settings");
+  if (dialog != NULL) {
+    PressButton(dialog, kCtlChooseDevice);
+    HWND chooser = program.WaitForDialog("Choose device");
+    if (chooser != NULL) {
+      HWND list = GetDlgItem(chooser, kCtlDeviceList);
+      WaitFor([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) > 0; }, 5000);
+      program.SelectListRow(list, 0);
+    }
+    Shoot(chooser, "choose-device");
+    if (chooser != NULL) PressButton(chooser, IDCANCEL);
+    program.WaitForNoDialog("Choose device");
+    PressButton(dialog, IDCANCEL);
+    program.WaitForNoDialog("Settings");
+  }
+
+  PressButton(panel, kCtlAbout);
+  dialog = program.WaitForDialog("About");
+  Shoot(dialog, "about");
+  if (dialog != NULL) PressButton(dialog, IDCANCEL);
+  program.WaitForNoDialog("About");
+
+  PostMessageA(main, WM_USER, 0, WM_RBUTTONDOWN);  // a right click on the tray icon
+  MenuSearch menu = {program.pid(), NULL};
+  WaitFor([&] {
+    EnumWindows(FindMenu, reinterpret_cast<LPARAM>(&menu));
+    return menu.found != NULL;
+  }, 5000);
+  Shoot(menu.found, "tray-menu");
+  PostMessageA(main, WM_CANCELMODE, 0, 0);
+  Sleep(300);
+
+  // Start while the phone app is not running: the program says it is starting, then
+  // warns that the negotiation failed.
+  PressButton(panel, kCtlStart);
+  bool starting = program.WaitForStatusText("Starting connection", 10000);
+  Shoot(starting ? main : NULL, "main-starting");
+  HWND box = program.WaitForDialog("Error!", 30000);
+  Shoot(box, "warning-box");
+  if (box != NULL) PressButton(box, IDOK);
+  program.WaitForStatusText("Ready to start (via " + serial + ")", 20000);
+
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  script.relay = kSimRelayPing;
+  PhoneSim* phone = PhoneSimNew(&script);
+  bool active = false;
+  if (phone != NULL && PhoneSimStart(phone, phonePort) && stub.Ready()) {
+    PressButton(panel, kCtlStart);
+    active = program.WaitForStatusText("Connection active (via " + serial + ")", 30000);
+  }
+  Shoot(active ? main : NULL, "main-active");
+
+  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  DWORD code = 0;
+  program.Wait(30000, &code);
+  PhoneSimFree(phone);
+  device.Stop();
+  server.Stop();
+  return g_failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: gui_screenshots OUTDIR\n");
+    return 2;
+  }
+  g_out = argv[1];
+  CreateDirectoryA(g_out.c_str(), NULL);
+  return Run();
+}

@@ -1,0 +1,275 @@
+#include "tests/gui/program_driver.h"
+
+#include <functional>
+
+namespace {
+
+struct Search {
+  DWORD pid;
+  const char* cls;
+  const char* caption;  // NULL: any
+  bool visibleOnly;
+  HWND found;
+};
+
+BOOL CALLBACK Match(HWND window, LPARAM param) {
+  auto* s = reinterpret_cast<Search*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != s->pid) return TRUE;
+  if (s->visibleOnly && !IsWindowVisible(window)) return TRUE;
+  char cls[64] = "";
+  GetClassNameA(window, cls, sizeof cls);
+  if (strcmp(cls, s->cls) != 0) return TRUE;
+  if (s->caption != NULL && WindowText(window) != s->caption) return TRUE;
+  s->found = window;
+  return FALSE;
+}
+
+BOOL CALLBACK LongestLabel(HWND window, LPARAM param) {
+  auto* text = reinterpret_cast<std::string*>(param);
+  char cls[64] = "";
+  GetClassNameA(window, cls, sizeof cls);
+  if (_stricmp(cls, "Static") == 0) {
+    std::string t = WindowText(window);
+    if (t.size() > text->size()) *text = t;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK FindPanel(HWND window, LPARAM param) {
+  char cls[64] = "";
+  GetClassNameA(window, cls, sizeof cls);
+  if (strcmp(cls, "#32770") == 0) {
+    *reinterpret_cast<HWND*>(param) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::string ThisProgramDir() {
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(NULL, path, sizeof path);
+  std::string dir(path, n < sizeof path ? n : 0);
+  size_t slash = dir.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+}
+
+std::string TclientguiPath() {
+  std::string relative = ThisProgramDir() + "..\\..\\gui\\tclientgui.exe";
+  char full[MAX_PATH];
+  DWORD n = GetFullPathNameA(relative.c_str(), sizeof full, full, NULL);
+  return n > 0 && n < sizeof full ? std::string(full, n) : relative;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_EXISTING, 0, NULL);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  text->clear();
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(f, buffer, sizeof buffer, &got, NULL) && got > 0) {
+    for (DWORD i = 0; i < got; ++i) {
+      if (buffer[i] != '\r') *text += buffer[i];
+    }
+  }
+  CloseHandle(f);
+  return true;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, NULL);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, NULL) &&
+            written == text.size();
+  CloseHandle(f);
+  return ok;
+}
+
+SettingsFileKeeper::SettingsFileKeeper() {
+  char dir[MAX_PATH];
+  if (SHGetFolderPathA(NULL, CSIDL_LOCAL_APPDATA, NULL, 0, dir) == S_OK) {
+    path_ = std::string(dir) + "\\tclientgui.ini";
+    had_ = ReadWholeFile(path_, &saved_);
+  }
+}
+
+SettingsFileKeeper::~SettingsFileKeeper() {
+  if (path_.empty()) return;
+  if (had_) {
+    WriteWholeFile(path_, saved_);
+  } else {
+    DeleteFileA(path_.c_str());
+  }
+}
+
+std::string SettingValue(const std::string& text, const std::string& key) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (line.rfind(key + " = ", 0) == 0) return line.substr(key.size() + 3);
+    pos = end + 1;
+  }
+  return "";
+}
+
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
+  ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  while (!condition()) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+std::string WindowText(HWND window) {
+  char buffer[2048] = "";
+  LRESULT n = SendMessageA(window, WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer));
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string DlgItemText(HWND dialog, int id) { return WindowText(GetDlgItem(dialog, id)); }
+
+void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text) {
+  SendMessageA(GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void PressButton(HWND dialog, int id) {
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+std::string BoxText(HWND box) {
+  std::string text;
+  EnumChildWindows(box, LongestLabel, reinterpret_cast<LPARAM>(&text));
+  return text;
+}
+
+GuiProgram::~GuiProgram() {
+  Kill();
+  if (process_ != NULL) CloseHandle(process_);
+}
+
+bool GuiProgram::Start(const std::string& program) {
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  std::string cmd = "\"" + program + "\"";
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessA(NULL, &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  pid_ = pi.dwProcessId;
+  return true;
+}
+
+bool GuiProgram::Running() const {
+  return process_ != NULL && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+}
+
+bool GuiProgram::Wait(DWORD timeoutMs, DWORD* exitCode) {
+  if (WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0) {
+    Kill();
+    return false;
+  }
+  GetExitCodeProcess(process_, exitCode);
+  return true;
+}
+
+void GuiProgram::Kill() {
+  if (Running()) {
+    TerminateProcess(process_, 255);
+    WaitForSingleObject(process_, 5000);
+  }
+}
+
+HWND GuiProgram::Main() const {
+  Search s = {pid_, "CLIENT_MAIN", NULL, false, NULL};
+  EnumWindows(Match, reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+HWND GuiProgram::WaitForMain(DWORD timeoutMs, bool visible) const {
+  HWND found = NULL;
+  WaitFor([&] {
+    found = Main();
+    return found != NULL && (!visible || IsWindowVisible(found));
+  }, timeoutMs);
+  return found != NULL && (!visible || IsWindowVisible(found)) ? found : NULL;
+}
+
+HWND GuiProgram::Panel() const {
+  HWND main = Main(), panel = NULL;
+  if (main != NULL) EnumChildWindows(main, FindPanel, reinterpret_cast<LPARAM>(&panel));
+  return panel;
+}
+
+HWND GuiProgram::FindDialog(const char* caption) const {
+  Search s = {pid_, "#32770", caption, true, NULL};
+  EnumWindows(Match, reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+HWND GuiProgram::WaitForDialog(const char* caption, DWORD timeoutMs) const {
+  HWND found = NULL;
+  WaitFor([&] { return (found = FindDialog(caption)) != NULL; }, timeoutMs);
+  return found;
+}
+
+bool GuiProgram::WaitForNoDialog(const char* caption, DWORD timeoutMs) const {
+  return WaitFor([&] { return FindDialog(caption) == NULL; }, timeoutMs);
+}
+
+std::string GuiProgram::StatusText() const {
+  HWND main = Main();
+  return main != NULL ? WindowText(GetDlgItem(main, 1)) : std::string();
+}
+
+bool GuiProgram::WaitForStatusText(const std::string& text, DWORD timeoutMs) const {
+  return WaitFor([&] { return StatusText() == text; }, timeoutMs);
+}
+
+std::vector<std::vector<std::string>> GuiProgram::ListRows(HWND list, int columns) const {
+  std::vector<std::vector<std::string>> rows;
+  const SIZE_T textSize = 256;
+  char* remote = static_cast<char*>(VirtualAllocEx(process_, NULL, sizeof(LVITEMA) + textSize,
+                                                   MEM_COMMIT, PAGE_READWRITE));
+  if (remote == NULL) return rows;
+  int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int row = 0; row < count; ++row) {
+    std::vector<std::string> cells;
+    for (int column = 0; column < columns; ++column) {
+      LVITEMA item = {};
+      item.iSubItem = column;
+      item.pszText = remote + sizeof(LVITEMA);
+      item.cchTextMax = textSize;
+      WriteProcessMemory(process_, remote, &item, sizeof item, NULL);
+      SendMessageA(list, LVM_GETITEMTEXTA, row, reinterpret_cast<LPARAM>(remote));
+      char text[textSize] = "";
+      ReadProcessMemory(process_, remote + sizeof(LVITEMA), text, textSize - 1, NULL);
+      cells.push_back(text);
+    }
+    rows.push_back(cells);
+  }
+  VirtualFreeEx(process_, remote, 0, MEM_RELEASE);
+  return rows;
+}
+
+bool GuiProgram::SelectListRow(HWND list, int row) const {
+  char* remote = static_cast<char*>(
+      VirtualAllocEx(process_, NULL, sizeof(LVITEMA), MEM_COMMIT, PAGE_READWRITE));
+  if (remote == NULL) return false;
+  LVITEMA item = {};
+  item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  item.state = LVIS_SELECTED | LVIS_FOCUSED;
+  WriteProcessMemory(process_, remote, &item, sizeof item, NULL);
+  bool ok = SendMessageA(list, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(remote)) != 0;
+  VirtualFreeEx(process_, remote, 0, MEM_RELEASE);
+  return ok;
+}

@@ -1,0 +1,82 @@
+// Drives tclientgui.exe from another process on the Xvfb display the way a user does:
+// finds its windows, presses buttons and menu items, reads edits, labels and the status
+// bar, and reads list-view rows through the program's own memory (list-view texts are not
+// carried across processes). Also keeps the settings file aside and puts it back.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+#include <commctrl.h>
+#include <shlobj.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// tclientgui.exe of the same build tree (gui/, two folders up from tests/gui/).
+std::string TclientguiPath();
+std::string ThisProgramDir();  // with a trailing backslash
+
+bool ReadWholeFile(const std::string& path, std::string* text);  // carriage returns dropped
+bool WriteWholeFile(const std::string& path, const std::string& text);
+
+// The settings file in the prefix's local application-data folder; what was there is put
+// back when the object goes.
+class SettingsFileKeeper {
+ public:
+  SettingsFileKeeper();
+  ~SettingsFileKeeper();
+  SettingsFileKeeper(const SettingsFileKeeper&) = delete;
+  SettingsFileKeeper& operator=(const SettingsFileKeeper&) = delete;
+  const std::string& path() const { return path_; }
+  bool Write(const std::string& text) { return WriteWholeFile(path_, text); }
+  bool Read(std::string* text) const { return ReadWholeFile(path_, text); }
+
+ private:
+  std::string path_;
+  bool had_ = false;
+  std::string saved_;
+};
+
+// The value of "key = value" in a settings text, or "" when the key is missing.
+std::string SettingValue(const std::string& text, const std::string& key);
+
+class GuiProgram {
+ public:
+  GuiProgram() = default;
+  ~GuiProgram();
+  GuiProgram(const GuiProgram&) = delete;
+  GuiProgram& operator=(const GuiProgram&) = delete;
+
+  bool Start(const std::string& program = TclientguiPath());
+  DWORD pid() const { return pid_; }
+  bool Running() const;
+  // Waits for the end; false on time-out (the program is then killed).
+  bool Wait(DWORD timeoutMs, DWORD* exitCode);
+  void Kill();
+
+  // The main window (class CLIENT_MAIN), visible or not, or NULL.
+  HWND Main() const;
+  HWND WaitForMain(DWORD timeoutMs = 20000, bool visible = true) const;
+  HWND Panel() const;
+  // A top-level dialog ("#32770") of the program with that caption; visible only.
+  HWND FindDialog(const char* caption) const;
+  HWND WaitForDialog(const char* caption, DWORD timeoutMs = 20000) const;
+  bool WaitForNoDialog(const char* caption, DWORD timeoutMs = 20000) const;
+
+  std::string StatusText() const;  // the status bar's only part
+  bool WaitForStatusText(const std::string& text, DWORD timeoutMs) const;
+  std::vector<std::vector<std::string>> ListRows(HWND list, int columns) const;
+  bool SelectListRow(HWND list, int row) const;
+
+ private:
+  HANDLE process_ = NULL;
+  DWORD pid_ = 0;
+};
+
+std::string WindowText(HWND window);  // WM_GETTEXT, which crosses processes
+std::string DlgItemText(HWND dialog, int id);
+void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text);
+void PressButton(HWND dialog, int id);  // the WM_COMMAND a click sends, posted
+std::string BoxText(HWND box);          // the longest label of a message box
+bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);

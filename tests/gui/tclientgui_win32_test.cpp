@@ -1,0 +1,525 @@
+// The whole windowed program, started as a user starts it and driven from this process
+// on the Xvfb display: its boxes, main window, Settings and Choose-device dialogs, tray
+// icon and settings file. The tests that reach the real adb server hold its port's lock.
+#include "tests/adb/adb_live.h"  // winsock2.h before windows.h
+
+#include <gmock/gmock.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "gui/resource_ids.h"
+#include "tests/gui/program_driver.h"
+#include "tests/tap/tap_registry.h"
+#include "tests/tap/tapstub_client.h"
+#include "tools/phone_app_sim.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+const char kAdbStandIn[] = "adb_stand_in.exe";
+
+std::string TempDir() {
+  char dir[MAX_PATH];
+  GetTempPathA(sizeof dir, dir);
+  std::string path = std::string(dir) + "tclientgui-test-" + std::to_string(GetCurrentProcessId());
+  CreateDirectoryA(path.c_str(), NULL);
+  return path;
+}
+
+// The adb stand-in (tests/adb) copied as adb.exe into a folder of the test's own, so that
+// it can be removed while the program holds its path.
+std::string CopyAdbStandIn() {
+  std::string from = ThisProgramDir() + "..\\adb\\" + kAdbStandIn;
+  std::string to = TempDir() + "\\adb.exe";
+  return CopyFileA(from.c_str(), to.c_str(), FALSE) ? to : std::string();
+}
+
+std::string MutexName() { return "TovraGuiTest" + std::to_string(GetCurrentProcessId()); }
+
+// Presses OK on every warning box of the program that shows up within the time.
+int DismissBoxes(const GuiProgram& program, DWORD forMs) {
+  int n = 0;
+  ULONGLONG end = GetTickCount64() + forMs;
+  while (GetTickCount64() < end) {
+    HWND box = program.FindDialog("Error!");
+    if (box != NULL) {
+      PressButton(box, IDOK);
+      program.WaitForNoDialog("Error!", 5000);
+      ++n;
+    }
+    Sleep(50);
+  }
+  return n;
+}
+
+bool IsChecked(HWND dialog, int id) {
+  return SendDlgItemMessageA(dialog, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+// Whether the shell holds icon 0 of the window: a change of it is accepted only then.
+bool TrayIconPresent(HWND window) {
+  NOTIFYICONDATAA data = {};
+  data.cbSize = NOTIFYICONDATAA_V2_SIZE;
+  data.hWnd = window;
+  data.uID = 0;
+  data.uFlags = 0;
+  return Shell_NotifyIconA(NIM_MODIFY, &data) != FALSE;
+}
+
+struct VisibleSearch {
+  const char* cls;
+  int count;
+};
+
+BOOL CALLBACK CountVisible(HWND window, LPARAM param) {
+  auto* s = reinterpret_cast<VisibleSearch*>(param);
+  char cls[64] = "";
+  GetClassNameA(window, cls, sizeof cls);
+  if (strcmp(cls, s->cls) == 0 && IsWindowVisible(window)) ++s->count;
+  return TRUE;
+}
+
+int VisibleBalloons() {
+  VisibleSearch s = {"tooltips_class32", 0};
+  EnumWindows(CountVisible, reinterpret_cast<LPARAM>(&s));
+  return s.count;
+}
+
+// Ends the program through File > Exit and waits for its end.
+void ExitProgram(GuiProgram* program) {
+  HWND main = program->Main();
+  ASSERT_NE(main, nullptr);
+  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  DWORD code = 99;
+  ASSERT_TRUE(program->Wait(30000, &code)) << "the program did not end";
+  EXPECT_EQ(0u, code);
+}
+
+// A listener on the adb server's port that counts who connects; each connection is closed
+// at once, so a client that asks something gets no answer and goes on.
+class PortWatch {
+ public:
+  bool Start() {
+    TestNetStartup();
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = TestLoopback(kLiveAdbPort);
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(socket_, 8) != 0) {
+      return false;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        TestSocket s = TestAccept(socket_, 50);
+        if (s == kNoSocket) continue;
+        TestClose(s);
+        ++count_;
+      }
+    });
+    return true;
+  }
+  int Connections() const { return count_; }
+  ~PortWatch() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    TestClose(socket_);
+  }
+
+ private:
+  TestSocket socket_ = kNoSocket;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+};
+
+}  // namespace
+
+TEST(GuiProgramTest, ReadyBoxComesBeforeTheWindowAndASecondStartOnlySaysItIsRunning) {
+  SettingsFileKeeper settings;
+  PortWatch adbPort;
+  if (!adbPort.Start()) GTEST_SKIP() << "port 5037 is in use";
+  ASSERT_TRUE(settings.Write("# kept until the program writes the file\n"
+                             "adb_path = C:\\no\\such\\adb.exe\nadb_persists = 0\n"
+                             "mutex_name = " + MutexName() + "\n"));
+  GuiProgram first;
+  ASSERT_TRUE(first.Start());
+  // The ready hook's box shows while the main window exists but is still hidden.
+  HWND box = first.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr) << "no box from the ready hook";
+  EXPECT_EQ("ADB file not executable", BoxText(box));
+  HWND main = first.Main();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main, GetWindow(box, GW_OWNER));
+  EXPECT_FALSE(IsWindowVisible(main));
+  Sleep(300);
+  EXPECT_FALSE(IsWindowVisible(main)) << "the window waits for the box";
+  PressButton(box, IDOK);
+  ASSERT_NE(first.WaitForMain(), nullptr);
+
+  GuiProgram second;
+  ASSERT_TRUE(second.Start());
+  HWND running = second.WaitForDialog("Error!");
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ("Tovra is already running.", BoxText(running));
+  EXPECT_EQ(nullptr, GetWindow(running, GW_OWNER)) << "a box without owner";
+  EXPECT_EQ(nullptr, second.Main()) << "no window";
+  PressButton(running, IDOK);
+  DWORD code = 99;
+  ASSERT_TRUE(second.Wait(20000, &code));
+  EXPECT_EQ(0u, code);
+  std::string text;
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_THAT(text, HasSubstr("# kept")) << "the second start wrote the settings";
+  EXPECT_EQ(0, adbPort.Connections()) << "the second start reached the adb server";
+
+  // The first one's end does both, which shows the checks above can see them.
+  ExitProgram(&first);
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept")));
+  EXPECT_EQ("C:\\no\\such\\adb.exe", SettingValue(text, "adb_path"));
+  EXPECT_GE(adbPort.Connections(), 1) << "no stop of the adb server at the end";
+}
+
+// The program on the real adb server, which this fixture starts; the program's adb path
+// names a copy of the stand-in that it never needs to run.
+class GuiRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = server_.Start();
+    if (!why.empty()) GTEST_SKIP() << why;
+    adbPath_ = CopyAdbStandIn();
+    ASSERT_FALSE(adbPath_.empty());
+  }
+  void TearDown() override {
+    program_.Kill();
+    for (DeviceSim& d : devices_) d.Stop();
+    server_.Stop();
+    DeleteFileA(adbPath_.c_str());
+    RemoveDirectoryA(TempDir().c_str());
+  }
+
+  void StartProgram(const std::string& extra = "") {
+    ASSERT_TRUE(settings_.Write("adb_path = " + adbPath_ + "\nadb_persists = 1\nmutex_name = " +
+                                MutexName() + "\n" + extra));
+    ASSERT_TRUE(program_.Start());
+    ASSERT_NE(program_.WaitForMain(), nullptr);
+    EXPECT_EQ(0, DismissBoxes(program_, 300)) << "the road shows no warning";
+  }
+
+  HWND OpenSettings() {
+    PressButton(program_.Panel(), kCtlSettings);
+    return program_.WaitForDialog("Settings");
+  }
+
+  void AttachDevice() {
+    devices_.emplace_back();
+    DeviceSim& sim = devices_.back();
+    std::string why = sim.Start(0);
+    ASSERT_EQ("", why);
+    std::string status, payload;
+    ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + sim.serial(), &status, &payload,
+                               true));
+    ASSERT_EQ("OKAY", status);
+    ASSERT_TRUE(sim.WaitFor("cnxn ", NULL));
+  }
+
+  SettingsFileKeeper settings_;
+  LiveAdbServer server_;
+  std::list<DeviceSim> devices_;
+  std::string adbPath_;
+  GuiProgram program_;
+};
+
+TEST_F(GuiRoadTest, SettingsShowTheValuesAndWhatOkAppliedIsInTheFileAfterExit) {
+  StartProgram();
+  ASSERT_TRUE(program_.WaitForStatusText("Device not detected", 10000)) << program_.StatusText();
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(adbPath_, DlgItemText(settings, kCtlAdbPath));
+  EXPECT_EQ("4081", DlgItemText(settings, kCtlListenPort));
+  EXPECT_EQ("(Default: 4081)", DlgItemText(settings, kCtlDefaultPort));
+  EXPECT_TRUE(IsChecked(settings, kCtlAdbPersists));
+  SetDlgItemTextRemote(settings, kCtlListenPort, "99999");
+  SetDlgItemTextRemote(settings, kCtlDeviceName, "R58M123");
+  PressButton(settings, IDOK);
+  ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
+
+  settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ("34463", DlgItemText(settings, kCtlListenPort)) << "the low 16 bits of 99999";
+  EXPECT_EQ("R58M123", DlgItemText(settings, kCtlDeviceName));
+  PressButton(settings, IDCANCEL);
+  ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
+  ExitProgram(&program_);
+  std::string text;
+  ASSERT_TRUE(settings_.Read(&text));
+  EXPECT_EQ("34463", SettingValue(text, "listen_port"));
+  EXPECT_EQ("R58M123", SettingValue(text, "device"));
+}
+
+TEST_F(GuiRoadTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
+  StartProgram("listen_port = 5000\n");
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ("5000", DlgItemText(settings, kCtlListenPort));
+  PressButton(settings, kCtlDefaults);
+  // The default adb path (adb.exe beside the program) is not there: the setter says so over
+  // Settings and keeps the path it has; the other defaults follow.
+  HWND box = program_.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_THAT(BoxText(box), ::testing::StartsWith("adb file not executable: "));
+  EXPECT_THAT(BoxText(box), ::testing::EndsWith("\\gui\\adb.exe"));
+  EXPECT_EQ(settings, GetWindow(box, GW_OWNER));
+  PressButton(box, IDOK);
+  ASSERT_TRUE(WaitFor([&] { return DlgItemText(settings, kCtlListenPort) == "4081"; }, 5000));
+  EXPECT_FALSE(IsChecked(settings, kCtlAdbPersists));
+  PressButton(settings, IDCANCEL);
+  ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
+  // Cancel applied nothing: the dialog shows the current port again.
+  settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ("5000", DlgItemText(settings, kCtlListenPort));
+  PressButton(settings, IDCANCEL);
+  ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
+  // The auto-connect box applies the settings, and with them the pending defaults.
+  SendMessageA(GetDlgItem(program_.Panel(), kCtlStartAutomatically), BM_CLICK, 0, 0);
+  ASSERT_TRUE(WaitFor([&] { return IsChecked(program_.Panel(), kCtlStartAutomatically); }, 5000));
+  ExitProgram(&program_);
+  std::string text;
+  ASSERT_TRUE(settings_.Read(&text));
+  EXPECT_EQ("4081", SettingValue(text, "listen_port"));
+  EXPECT_EQ("1", SettingValue(text, "auto_connect"));
+}
+
+TEST_F(GuiRoadTest, OkWithAnAdbPathThatIsNoLongerExecutableWarnsOverSettings) {
+  StartProgram();
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  ASSERT_TRUE(DeleteFileA(adbPath_.c_str()));
+  PressButton(settings, IDOK);
+  HWND box = program_.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ("adb file not executable: " + adbPath_, BoxText(box));
+  EXPECT_EQ(settings, GetWindow(box, GW_OWNER));
+  PressButton(box, IDOK);
+  ASSERT_TRUE(program_.WaitForNoDialog("Error!"));
+  Sleep(300);
+  EXPECT_TRUE(IsWindowVisible(settings)) << "Settings stays open";
+  PressButton(settings, IDCANCEL);
+  ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
+}
+
+TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGone) {
+  AttachDevice();
+  AttachDevice();
+  StartProgram();
+  const std::string a = devices_.front().serial(), b = devices_.back().serial();
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  auto openChooser = [&] {
+    PressButton(settings, kCtlChooseDevice);
+    return program_.WaitForDialog("Choose device");
+  };
+  HWND chooser = openChooser();
+  ASSERT_NE(chooser, nullptr);
+  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(WaitFor([&] {
+    rows = program_.ListRows(list, 2);
+    return rows.size() == 2;
+  }, 5000)) << rows.size() << " rows";
+  EXPECT_THAT(rows, UnorderedElementsAre(std::vector<std::string>{a, "device"},
+                                         std::vector<std::string>{b, "device"}));
+
+  PressButton(chooser, IDOK);
+  HWND none = program_.WaitForDialog("Error!");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ("No device selected", BoxText(none));
+  EXPECT_EQ(chooser, GetWindow(none, GW_OWNER));
+  PressButton(none, IDOK);
+  ASSERT_TRUE(program_.WaitForNoDialog("Error!"));
+  ASSERT_TRUE(program_.SelectListRow(list, 1));
+  PressButton(chooser, IDOK);
+  ASSERT_TRUE(program_.WaitForNoDialog("Choose device"));
+  EXPECT_EQ(rows[1][0], DlgItemText(settings, kCtlDeviceName));
+
+  // Refresh with the server gone keeps the list the controller had.
+  chooser = openChooser();
+  ASSERT_NE(chooser, nullptr);
+  list = GetDlgItem(chooser, kCtlDeviceList);
+  ASSERT_TRUE(WaitFor([&] { return program_.ListRows(list, 2).size() == 2; }, 5000));
+  server_.Stop();
+  PressButton(chooser, kCtlRefresh);
+  Sleep(1500);
+  EXPECT_EQ(rows, program_.ListRows(list, 2));
+  // The tracker has lost the server too: its error, then the program ends.
+  HWND lost = program_.WaitForDialog("Error!");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ("ADB track devices failed", BoxText(lost));
+  PressButton(lost, IDOK);
+  DWORD code = 99;
+  EXPECT_TRUE(program_.Wait(20000, &code));
+  EXPECT_EQ(0u, code);
+}
+
+TEST_F(GuiRoadTest, HideWindowMovesToTheTrayWithOneBalloonAndARefusedIconKeepsTheWindow) {
+  StartProgram();
+  HWND main = program_.Main();
+  int before = VisibleBalloons();
+  PressButton(program_.Panel(), kCtlHideWindow);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(main); }, 10000));
+  EXPECT_TRUE(TrayIconPresent(main));
+  EXPECT_TRUE(WaitFor([&] { return VisibleBalloons() > before; }, 5000)) << "no balloon";
+
+  // A double click on the icon brings the window back and takes the icon away.
+  PostMessageA(main, WM_USER, 0, WM_LBUTTONDBLCLK);
+  ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(main) != FALSE; }, 10000));
+  EXPECT_FALSE(TrayIconPresent(main));
+  ASSERT_TRUE(WaitFor([&] { return VisibleBalloons() <= before; }, 15000));
+
+  // The second entry shows no balloon.
+  PostMessageA(main, WM_COMMAND, kCmdShowHide, 0);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(main); }, 10000));
+  Sleep(1500);
+  EXPECT_EQ(before, VisibleBalloons()) << "a second balloon";
+  PostMessageA(main, WM_COMMAND, kCmdShowHide, 0);
+  ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(main) != FALSE; }, 10000));
+
+  // A shell that refuses the icon: the window stays and nothing is shown.
+  NOTIFYICONDATAA taken = {};
+  taken.cbSize = NOTIFYICONDATAA_V2_SIZE;
+  taken.hWnd = main;
+  taken.uID = 0;
+  ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &taken));
+  PressButton(program_.Panel(), kCtlHideWindow);
+  Sleep(1500);
+  EXPECT_TRUE(IsWindowVisible(main));
+  EXPECT_EQ(nullptr, program_.FindDialog("Error!"));
+  Shell_NotifyIconA(NIM_DELETE, &taken);
+  ExitProgram(&program_);
+}
+
+namespace {
+
+// The pixels of a screen rectangle as 0x00RRGGBB, top row first.
+std::vector<u32> Capture(HDC source, int x, int y, int w, int h) {
+  HDC mem = CreateCompatibleDC(source);
+  HBITMAP bmp = CreateCompatibleBitmap(source, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, w, h, source, x, y, SRCCOPY);
+  SelectObject(mem, old);
+  std::vector<u32> pixels(static_cast<size_t>(w) * h);
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  GetDIBits(mem, bmp, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  for (u32& p : pixels) p &= 0xFFFFFF;
+  return pixels;
+}
+
+// The program's own status icon drawn 32 x 32 over a background colour.
+std::vector<u32> RenderProgramIcon(int id, u32 background) {
+  HMODULE program = LoadLibraryExA(TclientguiPath().c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+  HICON icon = program != NULL ? static_cast<HICON>(LoadImageA(program, MAKEINTRESOURCEA(id),
+                                                                IMAGE_ICON, 32, 32, 0))
+                               : NULL;
+  HDC screen = GetDC(NULL);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, 32, 32);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  HBRUSH brush = CreateSolidBrush(RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF,
+                                      background & 0xFF));
+  RECT all = {0, 0, 32, 32};
+  FillRect(mem, &all, brush);
+  DeleteObject(brush);
+  if (icon != NULL) DrawIconEx(mem, 0, 0, icon, 32, 32, 0, NULL, DI_NORMAL);
+  std::vector<u32> pixels = Capture(mem, 0, 0, 32, 32);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(NULL, screen);
+  if (icon != NULL) DestroyIcon(icon);
+  if (program != NULL) FreeLibrary(program);
+  return pixels;
+}
+
+// Which of the status icons the panel shows, by its pixels on the screen; 0 for none.
+int ShownStatusIcon(HWND panel) {
+  HWND control = GetDlgItem(panel, kCtlStatusIcon);
+  RECT r;
+  GetWindowRect(control, &r);
+  int x = r.left + (r.right - r.left - 32) / 2, y = r.top + (r.bottom - r.top - 32) / 2;
+  SetWindowPos(GetAncestor(panel, GA_ROOT), HWND_TOPMOST, 0, 0, 0, 0,
+               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    HDC screen = GetDC(NULL);
+    std::vector<u32> shown = Capture(screen, x, y, 32, 32);
+    ReleaseDC(NULL, screen);
+    for (int id : {kIconActive, kIconReady, kIconIdle}) {
+      std::vector<u32> expected = RenderProgramIcon(id, shown[0]);
+      size_t differ = 0;
+      for (size_t i = 0; i < shown.size(); ++i) differ += shown[i] != expected[i];
+      if (differ < shown.size() / 50) return id;
+    }
+    Sleep(100);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Start through the window on the simulated road: the real adb server and phone, the
+// phone app and the TAP stand-in driver (installed into the windowed prefix).
+TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
+  TapStub stub;
+  if (!stub.Ready()) GTEST_SKIP() << "the TAP stand-in driver is not running";
+  TapRegistry registry;
+  const char guid[] = "{7E57AD01-0000-4000-8000-0000000000C1}";
+  registry.AddAdapter(0, "taptovra", guid);
+  registry.AddConnection(guid, "Tovra");
+  ASSERT_GE(stub.Add(guid), 0);
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  script.relay = kSimRelayPing;
+  PhoneSim* phone = PhoneSimNew(&script);
+  ASSERT_NE(phone, nullptr);
+  u16 phonePort = TestFreePort();
+  ASSERT_TRUE(PhoneSimStart(phone, phonePort));
+  devices_.emplace_back();
+  ASSERT_EQ("", devices_.back().Start(phonePort));
+  std::string serial = devices_.back().serial(), status, payload;
+  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
+  u16 listenPort = TestFreePort();
+
+  StartProgram("listen_port = " + std::to_string(listenPort) + "\n");
+  ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial + ")", 20000))
+      << program_.StatusText();
+  HWND panel = program_.Panel();
+  EXPECT_EQ(kIconReady, ShownStatusIcon(panel));
+  EXPECT_EQ(serial, DlgItemText(panel, kCtlDetectedDevice));
+  PressButton(panel, kCtlStart);
+  ASSERT_TRUE(program_.WaitForStatusText("Connection active (via " + serial + ")", 30000))
+      << program_.StatusText();
+  EXPECT_EQ(kIconActive, ShownStatusIcon(panel));
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
+  EXPECT_EQ(1u, PhoneSimGetReport(phone).dataRepliesSent);
+
+  // Exit while the connection runs: the session ends, then the file is written.
+  ExitProgram(&program_);
+  EXPECT_TRUE(PhoneSimWaitSessionsEnded(phone, 1, 10000));
+  std::string text;
+  ASSERT_TRUE(settings_.Read(&text));
+  EXPECT_EQ(std::to_string(listenPort), SettingValue(text, "listen_port"));
+  PhoneSimFree(phone);
+}

@@ -1,0 +1,197 @@
+// The tray icon, its balloon and pop-up menu, and the warning and error boxes, driven in
+// process over the controller stand-in on the Xvfb display (Wine draws its own tray).
+#include "tests/gui/gui_harness.h"  // windows.h first
+
+#include <shellapi.h>
+
+#include "gui/resource_ids.h"
+#include "gui/tray.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+struct WindowSearch {
+  const char* cls;
+  DWORD thread;  // 0: any
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK MatchVisible(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<WindowSearch*>(param);
+  char cls[64] = "";
+  GetClassNameA(window, cls, sizeof cls);
+  if (strcmp(cls, search->cls) == 0 && IsWindowVisible(window) &&
+      (search->thread == 0 || GetWindowThreadProcessId(window, NULL) == search->thread)) {
+    search->found.push_back(window);
+  }
+  return TRUE;
+}
+
+std::vector<HWND> VisibleWindows(const char* cls, DWORD thread = 0) {
+  WindowSearch search = {cls, thread, {}};
+  EnumWindows(MatchVisible, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+}  // namespace
+
+class TrayTest : public GuiTest {
+ protected:
+  void TearDown() override {
+    OnUi([&] { UiRemoveTrayIcon(ui_); });
+    GuiTest::TearDown();
+  }
+
+  // Opens the tray menu and returns its window and menu; the menu's modal loop runs on
+  // the UI thread until it is chosen from or dismissed.
+  HWND OpenMenu(bool canStart, bool autoConnect, HMENU* menu) {
+    OnUiAsync([=] { UiShowTrayMenu(ui_, canStart, autoConnect); });
+    HWND window = NULL;
+    WaitUntil([&] {
+      std::vector<HWND> all = VisibleWindows("#32768", uiThreadId_);
+      if (!all.empty()) window = all[0];
+      return window != NULL;
+    });
+    *menu = window != NULL ? reinterpret_cast<HMENU>(SendMessageA(window, 0x01E1 /* MN_GETHMENU */, 0, 0))
+                           : NULL;
+    return window;
+  }
+};
+
+TEST_F(TrayTest, AddingTheIconTwiceIsRefusedAndRemovingReportsTheShell) {
+  bool first = false, second = true, removed = false, again = true;
+  OnUi([&] {
+    first = UiAddTrayIcon(ui_);
+    second = UiAddTrayIcon(ui_);  // the shell already holds icon 0 of this window
+    removed = UiRemoveTrayIcon(ui_);
+    again = UiRemoveTrayIcon(ui_);
+  });
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(again);
+}
+
+TEST_F(TrayTest, MenuGraysExactlyOneOfStartAndStopAndChecksAutoConnect) {
+  struct Case {
+    bool canStart, autoConnect;
+  };
+  for (Case c : {Case{true, false}, Case{false, false}, Case{false, true}, Case{true, true}}) {
+    HMENU menu = NULL;
+    HWND window = OpenMenu(c.canStart, c.autoConnect, &menu);
+    ASSERT_NE(window, nullptr) << "no menu appeared";
+    ASSERT_NE(menu, nullptr);
+    UINT start = GetMenuState(menu, kCmdStart, MF_BYCOMMAND);
+    UINT stop = GetMenuState(menu, kCmdStop, MF_BYCOMMAND);
+    EXPECT_EQ(c.canStart, (start & MF_GRAYED) == 0);
+    EXPECT_EQ(c.canStart, (stop & MF_GRAYED) != 0);
+    EXPECT_EQ(c.autoConnect, (GetMenuState(menu, kCmdStartAutomatically, MF_BYCOMMAND) & MF_CHECKED) != 0);
+    for (UINT other : {kCmdShowHide, kCmdSettings, kCmdAbout, kCmdExit}) {
+      EXPECT_EQ(0u, GetMenuState(menu, other, MF_BYCOMMAND) & (MF_GRAYED | MF_CHECKED));
+    }
+    // Dismissed without a choice: no command, and the program goes on.
+    PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
+  }
+  OnUi([] {});
+  EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready"));
+  // The menu bar's own items are untouched.
+  EXPECT_EQ(0u, GetMenuState(GetMenu(Main()), kCmdStop, MF_BYCOMMAND) & MF_GRAYED);
+  EXPECT_EQ(0u, GetMenuState(GetMenu(Main()), kCmdStartAutomatically, MF_BYCOMMAND) & MF_CHECKED);
+}
+
+TEST_F(TrayTest, ChoosingAMenuItemIssuesItsCommand) {
+  g_standIn.ClearLog();
+  HMENU menu = NULL;
+  HWND window = OpenMenu(true, false, &menu);
+  ASSERT_NE(window, nullptr);
+  PostMessageA(window, WM_KEYDOWN, VK_DOWN, 0);  // Show/Hide, the first item
+  PostMessageA(window, WM_KEYDOWN, VK_RETURN, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !g_standIn.Log().empty(); }));
+  EXPECT_THAT(g_standIn.Log(), ElementsAre("ToggleTray"));
+}
+
+TEST_F(TrayTest, RightClickOnTheIconOpensTheMenuWithTheControllersState) {
+  g_standIn.canStart = false;
+  g_standIn.autoConnect = true;
+  OnUiAsync([&] { SendMessageA(Main(), kTrayCallbackMessage, 0, WM_RBUTTONDOWN); });
+  HWND window = NULL;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<HWND> all = VisibleWindows("#32768", uiThreadId_);
+    if (!all.empty()) window = all[0];
+    return window != NULL;
+  }));
+  HMENU menu = reinterpret_cast<HMENU>(SendMessageA(window, 0x01E1, 0, 0));
+  EXPECT_NE(0u, GetMenuState(menu, kCmdStart, MF_BYCOMMAND) & MF_GRAYED);
+  EXPECT_NE(0u, GetMenuState(menu, kCmdStartAutomatically, MF_BYCOMMAND) & MF_CHECKED);
+  PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
+  g_standIn.canStart = true;
+  g_standIn.autoConnect = false;
+  EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready", "ShowTrayMenu"));
+}
+
+TEST_F(TrayTest, BalloonShowsOnTheAddedIcon) {
+  // The record size decides whether the shell reads the balloon fields at all.
+  EXPECT_EQ(static_cast<DWORD>(NOTIFYICONDATAA_V2_SIZE), kTrayRecordSize);
+  size_t before = VisibleWindows("tooltips_class32").size();
+  bool added = false;
+  OnUi([&] {
+    added = UiAddTrayIcon(ui_);
+    UiSetTrayTip(ui_, std::string(200, 'x').c_str());  // cut, never overrun
+    UiSetTrayIcon(ui_, kUiStatusActive);
+    UiSetTrayIcon(ui_, kUiStatusStarting);
+    UiShowBalloon(ui_, "Minimized to tray.", "Right-click to show the command menu.");
+  });
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(WaitUntil([&] { return VisibleWindows("tooltips_class32").size() > before; }, 5000))
+      << "no balloon appeared";
+}
+
+namespace {
+
+HWND Owner(HWND box) { return GetWindow(box, GW_OWNER); }
+
+}  // namespace
+
+TEST_F(GuiTest, BoxesAreWarningsTitledErrorWithTheirOwners) {
+  struct Case {
+    void (*show)(void*, const char*);
+    bool withUi;
+    bool ownedByMain;
+  };
+  const Case cases[] = {
+      {UiShowError, true, true},           {UiShowError, false, false},
+      {UiShowTrackingWarning, true, true}, {UiShowStartWarning, true, true},
+      {UiShowSpareWarning1, true, true},   {UiShowSpareWarning2, true, true},
+      {UiShowAdbPathWarning, true, false}, {UiShowDeviceNameWarning, true, false},
+  };
+  for (const Case& c : cases) {
+    OnUiAsync([&] { c.show(c.withUi ? ui_ : nullptr, "Tovra is already running."); });
+    HWND box = WaitForDialog("Error!");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ("Tovra is already running.", BoxText(box));
+    EXPECT_EQ(c.ownedByMain ? Main() : NULL, Owner(box));
+    EXPECT_NE(nullptr, GetDlgItem(box, IDOK));
+    Press(box, IDOK);
+    ASSERT_TRUE(WaitForNoDialog("Error!"));
+  }
+}
+
+TEST_F(TrayTest, MenuOpensWhileTheWindowIsHiddenInTheTray) {
+  bool added = false;
+  OnUi([&] {
+    added = UiAddTrayIcon(ui_);
+    UiHideWindow(ui_);
+  });
+  ASSERT_TRUE(added);
+  ASSERT_FALSE(IsWindowVisible(Main()));
+  HMENU menu = NULL;
+  HWND window = OpenMenu(false, false, &menu);
+  ASSERT_NE(window, nullptr) << "no menu over the hidden window";
+  PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
+  OnUi([] {});
+  EXPECT_FALSE(ended_.load()) << "the program goes on";
+}

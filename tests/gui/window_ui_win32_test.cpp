@@ -1,0 +1,268 @@
+// The main window, panel, menu bar, status bar and one-shot timer, driven in process over
+// the controller stand-in.
+#include "tests/gui/gui_harness.h"  // windows.h first
+
+#include <commctrl.h>
+
+#include "gui/resource_ids.h"
+#include "gui/window_ui.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+UINT MenuState(HWND main, UINT command) {
+  return GetMenuState(GetMenu(main), command, MF_BYCOMMAND);
+}
+
+HICON Icon(int id) { return LoadIconA(GetModuleHandleA(NULL), MAKEINTRESOURCEA(id)); }
+
+HICON ShownStatusIcon(HWND panel) {
+  return reinterpret_cast<HICON>(
+      SendDlgItemMessageA(panel, kCtlStatusIcon, STM_GETIMAGE, IMAGE_ICON, 0));
+}
+
+// Records the calls of the timer callbacks, on the UI thread.
+std::vector<std::string> g_timerCalls;
+void TimerA(void*) { g_timerCalls.push_back("A"); }
+void TimerB(void*) { g_timerCalls.push_back("B"); }
+
+}  // namespace
+
+TEST_F(GuiTest, MainWindowIsTheFixedSizePanelWindowAndReadyRanOnceBeforeItShowed) {
+  char cls[64] = "";
+  GetClassNameA(Main(), cls, sizeof cls);
+  EXPECT_STREQ("CLIENT_MAIN", cls);
+  EXPECT_EQ("Tovra", Text(Main()));
+  LONG style = GetWindowLongA(Main(), GWL_STYLE);
+  EXPECT_EQ(WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+            style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME));
+  EXPECT_NE(0, GetWindowLongA(Main(), GWL_EXSTYLE) & WS_EX_CLIENTEDGE);
+  EXPECT_EQ(1, hookCalls_.load());
+  EXPECT_FALSE(visibleInHook_.load()) << "the ready hook must run before the first show";
+
+  // Window size: the panel's width, and its height plus three menu-bar heights.
+  RECT window, panel;
+  GetWindowRect(Main(), &window);
+  GetClientRect(Panel(), &panel);
+  EXPECT_EQ(panel.right, window.right - window.left);
+  EXPECT_EQ(panel.bottom + 3 * GetSystemMetrics(SM_CYMENU), window.bottom - window.top);
+
+  HWND bar = GetDlgItem(Main(), kCtlStatusBar);
+  ASSERT_NE(bar, nullptr);
+  GetClassNameA(bar, cls, sizeof cls);
+  EXPECT_STREQ("msctls_statusbar32", cls);
+  OnUi([&] { UiSetStatusText(ui_, "Listening for device"); });
+  char text[128] = "";
+  SendMessageA(bar, SB_GETTEXTA, 0, reinterpret_cast<LPARAM>(text));
+  EXPECT_STREQ("Listening for device", text);
+  OnUi([&] { UiSetDetectedDevice(ui_, "Device not detected"); });
+  EXPECT_EQ("Device not detected", Text(PanelItem(kCtlDetectedDevice)));
+}
+
+TEST_F(GuiTest, StatusIconFollowsTheStatusStartingKeepsItAndOthersClearIt) {
+  EXPECT_EQ(Icon(kIconIdle), ShownStatusIcon(Panel())) << "the panel starts idle";
+  struct Case {
+    int status;
+    HICON expected;
+  };
+  const Case cases[] = {
+      {kUiStatusActive, Icon(kIconActive)}, {kUiStatusStarting, Icon(kIconActive)},
+      {kUiStatusReady, Icon(kIconReady)},   {kUiStatusStarting, Icon(kIconReady)},
+      {kUiStatusIdle, Icon(kIconIdle)},     {7, NULL},
+      {kUiStatusReady, Icon(kIconReady)},   {-1, NULL},
+  };
+  for (const Case& c : cases) {
+    OnUi([&] { UiSetStatus(ui_, c.status); });
+    EXPECT_EQ(c.expected, ShownStatusIcon(Panel())) << "status " << c.status;
+  }
+  // The three pictures are distinct resources.
+  EXPECT_NE(Icon(kIconActive), Icon(kIconReady));
+  EXPECT_NE(Icon(kIconReady), Icon(kIconIdle));
+}
+
+TEST_F(GuiTest, StartAndStopAvailabilityReachesButtonAndMenuItem) {
+  struct Case {
+    bool start, stop;
+  };
+  for (Case c : {Case{true, false}, Case{false, true}, Case{false, false}, Case{true, true}}) {
+    OnUi([&] {
+      UiEnableStart(ui_, c.start);
+      UiEnableStop(ui_, c.stop);
+    });
+    EXPECT_EQ(c.start, IsWindowEnabled(PanelItem(kCtlStart)) != FALSE);
+    EXPECT_EQ(c.stop, IsWindowEnabled(PanelItem(kCtlStop)) != FALSE);
+    EXPECT_EQ(c.start ? 0u : static_cast<UINT>(MF_GRAYED), MenuState(Main(), kCmdStart) & MF_GRAYED);
+    EXPECT_EQ(c.stop ? 0u : static_cast<UINT>(MF_GRAYED), MenuState(Main(), kCmdStop) & MF_GRAYED);
+  }
+  // Without a front-end object (the console's early setters) nothing happens.
+  OnUi([&] { UiEnableStart(nullptr, false); });
+  EXPECT_TRUE(IsWindowEnabled(PanelItem(kCtlStart)));
+}
+
+TEST_F(GuiTest, AutoConnectBoxAndMenuItemEachFlipOnceAndAgree) {
+  auto boxChecked = [&] {
+    return SendMessageA(PanelItem(kCtlStartAutomatically), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  };
+  auto menuChecked = [&] { return (MenuState(Main(), kCmdStartAutomatically) & MF_CHECKED) != 0; };
+  ASSERT_FALSE(boxChecked());
+  ASSERT_FALSE(menuChecked());
+
+  SendMessageA(PanelItem(kCtlStartAutomatically), BM_CLICK, 0, 0);  // the panel's box
+  EXPECT_TRUE(boxChecked());
+  EXPECT_TRUE(menuChecked());
+  PostMessageA(Main(), WM_COMMAND, kCmdStartAutomatically, 0);  // File > Start Automatically
+  ASSERT_TRUE(WaitUntil([&] { return g_standIn.Log().size() >= 5; }));
+  EXPECT_FALSE(boxChecked());
+  EXPECT_FALSE(menuChecked());
+  SendMessageA(PanelItem(kCtlStartAutomatically), BM_CLICK, 0, 0);
+  EXPECT_TRUE(boxChecked());
+  EXPECT_TRUE(menuChecked());
+  EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready", "SetAutoConnect 1", "ApplySettings",
+                                           "SetAutoConnect 0", "ApplySettings",
+                                           "SetAutoConnect 1", "ApplySettings"));
+}
+
+TEST_F(GuiTest, MenuCommandsAndPanelButtonsReachTheController) {
+  g_standIn.openDialogs = false;
+  struct Case {
+    HWND target;
+    int id;
+    const char* call;
+  };
+  const Case cases[] = {
+      {Main(), kCmdStart, "Start"},           {Main(), kCmdStop, "Stop"},
+      {Main(), kCmdSettings, "ShowSettings"}, {Main(), kCmdAbout, "ShowAbout"},
+      {Main(), kCmdShowHide, "ToggleTray"},   {Panel(), kCtlStart, "Start"},
+      {Panel(), kCtlStop, "Stop"},            {Panel(), kCtlAbout, "ShowAbout"},
+      {Panel(), kCtlSettings, "ShowSettings"}, {Panel(), kCtlHideWindow, "ToggleTray"},
+  };
+  for (const Case& c : cases) {
+    g_standIn.ClearLog();
+    // A notification code in the high word does not matter.
+    SendMessageA(c.target, WM_COMMAND, MAKEWPARAM(c.id, BN_CLICKED), 0);
+    EXPECT_THAT(g_standIn.Log(), ElementsAre(c.call)) << "command " << c.id;
+  }
+  // The tray icon's clicks.
+  g_standIn.ClearLog();
+  SendMessageA(Main(), WM_USER, 0, WM_LBUTTONDBLCLK);
+  SendMessageA(Main(), WM_USER, 0, WM_MOUSEMOVE);
+  EXPECT_THAT(g_standIn.Log(), ElementsAre("ToggleTray"));
+}
+
+TEST_F(GuiTest, ExitAndTheCloseBoxQuitTheControllerBeforeTheWindowGoes) {
+  PostMessageA(Main(), WM_COMMAND, kCmdExit, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
+  EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready", "Quit window=1"));
+  EXPECT_EQ(0, runResult_);
+  EXPECT_EQ(nullptr, ui_->mainWindow);
+  EXPECT_EQ(nullptr, ui_->mainPanel);
+}
+
+TEST_F(GuiTest, CloseBoxQuitsLikeExit) {
+  PostMessageA(Main(), WM_SYSCOMMAND, SC_CLOSE, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
+  EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready", "Quit window=1"));
+}
+
+TEST_F(GuiTest, CloseWindowReturnsOnlyOnceTheWindowIsDestroyed) {
+  HWND main = Main();
+  bool goneOnReturn = false;
+  OnUi([&] {
+    UiCloseWindow(ui_);
+    goneOnReturn = ui_->mainWindow == NULL && !IsWindow(main);
+  });
+  EXPECT_TRUE(goneOnReturn);
+  ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
+  // Once the window is gone a cancel only clears the flag.
+  ui_->timerPending = 1;
+  UiCancelTimer(ui_);
+  EXPECT_EQ(0, ui_->timerPending);
+}
+
+TEST_F(GuiTest, OneShotTimerRunsOnceAndANewRequestOrACancelDropsThePendingOne) {
+  g_timerCalls.clear();
+  OnUi([&] { UiSetTimer(ui_, 30, TimerA, nullptr); });
+  EXPECT_EQ(1, ui_->timerPending);
+  ASSERT_TRUE(WaitUntil([&] { return ui_->timerPending == 0; }));
+  Sleep(200);
+  std::vector<std::string> calls;
+  OnUi([&] { calls = g_timerCalls; });
+  EXPECT_THAT(calls, ElementsAre("A")) << "one shot";
+
+  // A request while one is pending replaces it.
+  OnUi([&] {
+    g_timerCalls.clear();
+    UiSetTimer(ui_, 200, TimerA, nullptr);
+    UiSetTimer(ui_, 30, TimerB, nullptr);
+  });
+  Sleep(400);
+  OnUi([&] { calls = g_timerCalls; });
+  EXPECT_THAT(calls, ElementsAre("B"));
+
+  // A cancel drops it; a cancel with nothing pending changes nothing.
+  OnUi([&] {
+    g_timerCalls.clear();
+    UiCancelTimer(ui_);
+    UiSetTimer(ui_, 30, TimerA, nullptr);
+    UiCancelTimer(ui_);
+  });
+  EXPECT_EQ(0, ui_->timerPending);
+  Sleep(200);
+  OnUi([&] { calls = g_timerCalls; });
+  EXPECT_TRUE(calls.empty());
+}
+
+namespace {
+int g_rearms = 0;
+WindowUi* g_timerUi = nullptr;
+void Rearming(void*) {
+  g_timerCalls.push_back(g_timerUi->timerPending ? "pending" : "clear");
+  if (++g_rearms < 3) UiSetTimer(g_timerUi, 20, Rearming, nullptr);
+}
+}  // namespace
+
+TEST_F(GuiTest, TimerCallbackCanArmTheTimerAgainAndTimersRunWhileHidden) {
+  g_timerCalls.clear();
+  g_rearms = 0;
+  g_timerUi = ui_;
+  OnUi([&] {
+    UiHideWindow(ui_);
+    UiSetTimer(ui_, 20, Rearming, nullptr);
+  });
+  EXPECT_FALSE(IsWindowVisible(Main()));
+  ASSERT_TRUE(WaitUntil([&] {
+    int n = 0;
+    OnUi([&] { n = g_rearms; });
+    return n == 3;
+  }));
+  std::vector<std::string> calls;
+  OnUi([&] { calls = g_timerCalls; });
+  EXPECT_THAT(calls, ElementsAre("clear", "clear", "clear"));
+  OnUi([&] { UiShowWindow(ui_); });
+  EXPECT_TRUE(IsWindowVisible(Main()));
+}
+
+TEST_F(GuiTest, TabMovesThroughThePanelInTemplateOrder) {
+  OnUi([&] {
+    SetForegroundWindow(Main());
+    SetFocus(PanelItem(kCtlStart));
+  });
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) {
+    int before = 0;
+    OnUi([&] {
+      HWND focus = GetFocus();
+      before = GetDlgCtrlID(focus);
+      // The loop hands the key to the panel's dialog handling.
+      PostMessageA(focus, WM_KEYDOWN, VK_TAB, 0);
+    });
+    int now = before;
+    WaitUntil([&] {
+      OnUi([&] { now = GetDlgCtrlID(GetFocus()); });
+      return now != before;
+    }, 2000);
+    order.push_back(now);
+  }
+  EXPECT_THAT(order, ElementsAre(kCtlStop, kCtlDetectedDevice, kCtlAbout, kCtlSettings));
+}
