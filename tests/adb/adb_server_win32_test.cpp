@@ -18,38 +18,22 @@
 
 namespace {
 
-// Handles of this process, counted in the system's handle table (GetProcessHandleCount
-// reads 0 under Wine).
+// Handles of this process: every handle value that names an entry of its own table
+// (GetProcessHandleCount reads 0 under Wine). Probed one value at a time rather than read
+// from the system-wide handle list: Wine 8's server can crash while it lists the handles
+// of all processes as some of them start or end, taking every process of the prefix with
+// it.
 int OwnHandleCount() {
-  struct Entry {
-    ULONG processId;
-    UCHAR type;
-    UCHAR flags;
-    USHORT handle;
-    PVOID object;
-    ACCESS_MASK access;
-  };
-  struct Table {
-    ULONG count;
-    Entry entries[1];
-  };
-  typedef NTSTATUS(NTAPI * QueryFn)(ULONG, PVOID, ULONG, PULONG);
-  static QueryFn query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == NULL) return -1;
-  std::vector<char> buffer(1 << 20);
-  ULONG needed = 0;
-  NTSTATUS status;
-  while ((status = query(16 /* SystemHandleInformation */, buffer.data(),
-                         static_cast<ULONG>(buffer.size()), &needed)) ==
-         static_cast<NTSTATUS>(0xC0000004L)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (status != 0) return -1;
-  const Table* table = reinterpret_cast<const Table*>(buffer.data());
   int count = 0;
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].processId == GetCurrentProcessId()) ++count;
+  int missesInARow = 0;
+  for (uintptr_t value = 4; missesInARow < 1024; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      missesInARow = 0;
+    } else {
+      ++missesInARow;
+    }
   }
   return count;
 }
