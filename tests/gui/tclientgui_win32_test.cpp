@@ -499,6 +499,7 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   ASSERT_EQ("", devices_.back().Start(phonePort));
   std::string serial = devices_.back().serial(), status, payload;
   ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
+  ASSERT_TRUE(devices_.back().WaitFor("cnxn ", NULL));
   u16 listenPort = TestFreePort();
 
   StartProgram("listen_port = " + std::to_string(listenPort) + "\n");
