@@ -90,6 +90,15 @@ int VisibleBalloons() {
   return s.count;
 }
 
+// Waits until the adb server lists the serial in the "device" state.
+bool WaitForDeviceState(const std::string& serial) {
+  return WaitFor([&] {
+    std::string status, payload;
+    return TestAdbRequest(kLiveAdbPort, "host:devices", &status, &payload, true) &&
+           payload.find(serial + "\tdevice") != std::string::npos;
+  }, 20000);
+}
+
 // Ends the program through File > Exit and waits for its end.
 void ExitProgram(GuiProgram* program) {
   HWND main = program->Main();
@@ -224,7 +233,7 @@ class GuiRoadTest : public ::testing::Test {
     ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + sim.serial(), &status, &payload,
                                true));
     ASSERT_EQ("OKAY", status);
-    ASSERT_TRUE(sim.WaitFor("cnxn ", NULL));
+    ASSERT_TRUE(WaitForDeviceState(sim.serial())) << sim.serial();
   }
 
   SettingsFileKeeper settings_;
@@ -499,6 +508,7 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   ASSERT_EQ("", devices_.back().Start(phonePort));
   std::string serial = devices_.back().serial(), status, payload;
   ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
+  ASSERT_TRUE(WaitForDeviceState(serial)) << serial;
   u16 listenPort = TestFreePort();
 
   StartProgram("listen_port = " + std::to_string(listenPort) + "\n");
