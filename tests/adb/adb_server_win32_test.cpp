@@ -22,11 +22,12 @@ namespace {
 // (GetProcessHandleCount reads 0 under Wine). Probed one value at a time rather than read
 // from the system-wide handle list: Wine 8's server can crash while it lists the handles
 // of all processes as some of them start or end, taking every process of the prefix with
-// it.
+// it. A new handle takes the lowest free entry, so one that leaked lies below the first
+// long run of free entries, where the probe finds it.
 int OwnHandleCount() {
   int count = 0;
   int missesInARow = 0;
-  for (uintptr_t value = 4; missesInARow < 1024; value += 4) {
+  for (uintptr_t value = 4; missesInARow < 64; value += 4) {
     DWORD flags = 0;
     if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
       ++count;
