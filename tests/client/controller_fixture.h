@@ -145,7 +145,11 @@ class AdbStandIn {
   AdbStandIn() {
     char temp[MAX_PATH];
     GetTempPathA(sizeof temp, temp);
-    folder_ = std::string(temp) + "tether-client-test-" + std::to_string(GetCurrentProcessId());
+    // Unique per use: Wine reuses process ids, and a stand-in left running by an earlier
+    // program would hold a file of the same name.
+    static unsigned uses = 0;
+    folder_ = std::string(temp) + "tether-client-test-" + std::to_string(GetCurrentProcessId()) +
+              "-" + std::to_string(GetTickCount64()) + "-" + std::to_string(++uses);
     CreateDirectoryA(folder_.c_str(), NULL);
     path_ = folder_ + "\\adb_standin.exe";
     log_ = folder_ + "\\standin.log";
