@@ -49,13 +49,16 @@ inline std::string RoadProgramDir() {
   return slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
 }
 
-// tclient.exe of the same build tree (console/, two folders up from tests/console/).
-inline std::string TclientPath() {
-  std::string relative = RoadProgramDir() + "..\\..\\console\\tclient.exe";
+// A path relative to the running program's folder, made absolute (as it is when that fails).
+inline std::string RoadProgramPath(const std::string& relative) {
+  std::string path = RoadProgramDir() + relative;
   char full[MAX_PATH];
-  DWORD n = GetFullPathNameA(relative.c_str(), sizeof full, full, NULL);
-  return n > 0 && n < sizeof full ? std::string(full, n) : relative;
+  DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, NULL);
+  return n > 0 && n < sizeof full ? std::string(full, n) : path;
 }
+
+// tclient.exe of the same build tree (console/, two folders up from tests/console/).
+inline std::string TclientPath() { return RoadProgramPath("..\\..\\console\\tclient.exe"); }
 
 inline bool RoadFileExists(const std::string& path) {
   DWORD a = GetFileAttributesA(path.c_str());

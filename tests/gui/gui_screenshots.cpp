@@ -110,12 +110,9 @@ int Run() {
   } else {
     printf("no TAP stand-in driver: the Active picture will be missing\n");
   }
-  char full[MAX_PATH];
-  std::string adb = ThisProgramDir() + "..\\adb\\adb_stand_in.exe";
-  DWORD n = GetFullPathNameA(adb.c_str(), sizeof full, full, NULL);
-  if (n > 0 && n < sizeof full) adb.assign(full, n);
+  std::string adb = RoadProgramPath("..\\adb\\adb_stand_in.exe");
   u16 phonePort = TestFreePort(), listenPort = TestFreePort();
-  SettingsFileKeeper settings;
+  SettingsFile settings;
   settings.Write("adb_path = " + adb + "\nadb_persists = 1\nlisten_port = " +
                  std::to_string(listenPort) + "\nmutex_name = TovraScreenshots\n");
 

@@ -49,64 +49,7 @@ BOOL CALLBACK FindPanel(HWND window, LPARAM param) {
 
 }  // namespace
 
-std::string ThisProgramDir() {
-  char path[MAX_PATH];
-  DWORD n = GetModuleFileNameA(NULL, path, sizeof path);
-  std::string dir(path, n < sizeof path ? n : 0);
-  size_t slash = dir.find_last_of('\\');
-  return slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
-}
-
-std::string TclientguiPath() {
-  std::string relative = ThisProgramDir() + "..\\..\\gui\\tclientgui.exe";
-  char full[MAX_PATH];
-  DWORD n = GetFullPathNameA(relative.c_str(), sizeof full, full, NULL);
-  return n > 0 && n < sizeof full ? std::string(full, n) : relative;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                         OPEN_EXISTING, 0, NULL);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  text->clear();
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(f, buffer, sizeof buffer, &got, NULL) && got > 0) {
-    for (DWORD i = 0; i < got; ++i) {
-      if (buffer[i] != '\r') *text += buffer[i];
-    }
-  }
-  CloseHandle(f);
-  return true;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& text) {
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, NULL);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, NULL) &&
-            written == text.size();
-  CloseHandle(f);
-  return ok;
-}
-
-SettingsFileKeeper::SettingsFileKeeper() {
-  char dir[MAX_PATH];
-  if (SHGetFolderPathA(NULL, CSIDL_LOCAL_APPDATA, NULL, 0, dir) == S_OK) {
-    path_ = std::string(dir) + "\\tclientgui.ini";
-    had_ = ReadWholeFile(path_, &saved_);
-  }
-}
-
-SettingsFileKeeper::~SettingsFileKeeper() {
-  if (path_.empty()) return;
-  if (had_) {
-    WriteWholeFile(path_, saved_);
-  } else {
-    DeleteFileA(path_.c_str());
-  }
-}
+std::string TclientguiPath() { return RoadProgramPath("..\\..\\gui\\tclientgui.exe"); }
 
 std::string SettingValue(const std::string& text, const std::string& key) {
   size_t pos = 0;

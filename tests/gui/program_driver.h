@@ -1,13 +1,13 @@
 // Drives tclientgui.exe from another process on the Xvfb display the way a user does:
 // finds its windows, presses buttons and menu items, reads edits, labels and the status
 // bar, and reads list-view rows through the program's own memory (list-view texts are not
-// carried across processes). Also keeps the settings file aside and puts it back.
+// carried across processes). The program folder, the settings file kept aside and the
+// road's pieces come from the console program's road (tests/console/road.h).
 #pragma once
 
-#include <winsock2.h>
-#include <windows.h>
+#include "tests/console/road.h"  // winsock2.h before windows.h
+
 #include <commctrl.h>
-#include <shlobj.h>
 
 #include <functional>
 #include <string>
@@ -15,28 +15,6 @@
 
 // tclientgui.exe of the same build tree (gui/, two folders up from tests/gui/).
 std::string TclientguiPath();
-std::string ThisProgramDir();  // with a trailing backslash
-
-bool ReadWholeFile(const std::string& path, std::string* text);  // carriage returns dropped
-bool WriteWholeFile(const std::string& path, const std::string& text);
-
-// The settings file in the prefix's local application-data folder; what was there is put
-// back when the object goes.
-class SettingsFileKeeper {
- public:
-  SettingsFileKeeper();
-  ~SettingsFileKeeper();
-  SettingsFileKeeper(const SettingsFileKeeper&) = delete;
-  SettingsFileKeeper& operator=(const SettingsFileKeeper&) = delete;
-  const std::string& path() const { return path_; }
-  bool Write(const std::string& text) { return WriteWholeFile(path_, text); }
-  bool Read(std::string* text) const { return ReadWholeFile(path_, text); }
-
- private:
-  std::string path_;
-  bool had_ = false;
-  std::string saved_;
-};
 
 // The value of "key = value" in a settings text, or "" when the key is missing.
 std::string SettingValue(const std::string& text, const std::string& key);

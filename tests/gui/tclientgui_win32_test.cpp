@@ -34,7 +34,7 @@ std::string TempDir() {
 // The adb stand-in (tests/adb) copied as adb.exe into a folder of the test's own, so that
 // it can be removed while the program holds its path.
 std::string CopyAdbStandIn() {
-  std::string from = ThisProgramDir() + "..\\adb\\" + kAdbStandIn;
+  std::string from = RoadProgramDir() + "..\\adb\\" + kAdbStandIn;
   std::string to = TempDir() + "\\adb.exe";
   return CopyFileA(from.c_str(), to.c_str(), FALSE) ? to : std::string();
 }
@@ -148,7 +148,7 @@ class PortWatch {
 }  // namespace
 
 TEST(GuiProgramTest, ReadyBoxComesBeforeTheWindowAndASecondStartOnlySaysItIsRunning) {
-  SettingsFileKeeper settings;
+  SettingsFile settings;
   PortWatch adbPort;
   if (!adbPort.Start()) GTEST_SKIP() << "port 5037 is in use";
   ASSERT_TRUE(settings.Write("# kept until the program writes the file\n"
@@ -236,7 +236,7 @@ class GuiRoadTest : public ::testing::Test {
     ASSERT_TRUE(WaitForDeviceState(sim.serial())) << sim.serial();
   }
 
-  SettingsFileKeeper settings_;
+  SettingsFile settings_;
   LiveAdbServer server_;
   std::list<DeviceSim> devices_;
   std::string adbPath_;
