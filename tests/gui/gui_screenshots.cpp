@@ -75,24 +75,6 @@ void Shoot(HWND window, const char* name) {
   Note(name, ok);
 }
 
-struct MenuSearch {
-  DWORD pid;
-  HWND found;
-};
-
-BOOL CALLBACK FindMenu(HWND window, LPARAM param) {
-  auto* s = reinterpret_cast<MenuSearch*>(param);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  char cls[32] = "";
-  GetClassNameA(window, cls, sizeof cls);
-  if (pid == s->pid && strcmp(cls, "#32768") == 0 && IsWindowVisible(window)) {
-    s->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
 int Run() {
   LiveAdbServer server;
   std::string why = server.Start();
@@ -160,12 +142,10 @@ int Run() {
   program.WaitForNoDialog("About");
 
   PostMessageA(main, WM_USER, 0, WM_RBUTTONDOWN);  // a right click on the tray icon
-  MenuSearch menu = {program.pid(), NULL};
-  WaitFor([&] {
-    EnumWindows(FindMenu, reinterpret_cast<LPARAM>(&menu));
-    return menu.found != NULL;
-  }, 5000);
-  Shoot(menu.found, "tray-menu");
+  HWND menu = NULL;
+  WaitFor([&] { return (menu = FindProcessWindow(program.pid(), "#32768", NULL, true)) != NULL; },
+          5000);
+  Shoot(menu, "tray-menu");
   PostMessageA(main, WM_CANCELMODE, 0, 0);
   Sleep(300);
 

@@ -4,28 +4,6 @@
 
 namespace {
 
-struct Search {
-  DWORD pid;
-  const char* cls;
-  const char* caption;  // NULL: any
-  bool visibleOnly;
-  HWND found;
-};
-
-BOOL CALLBACK Match(HWND window, LPARAM param) {
-  auto* s = reinterpret_cast<Search*>(param);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  if (pid != s->pid) return TRUE;
-  if (s->visibleOnly && !IsWindowVisible(window)) return TRUE;
-  char cls[64] = "";
-  GetClassNameA(window, cls, sizeof cls);
-  if (strcmp(cls, s->cls) != 0) return TRUE;
-  if (s->caption != NULL && WindowText(window) != s->caption) return TRUE;
-  s->found = window;
-  return FALSE;
-}
-
 BOOL CALLBACK LongestLabel(HWND window, LPARAM param) {
   auto* text = reinterpret_cast<std::string*>(param);
   char cls[64] = "";
@@ -38,9 +16,7 @@ BOOL CALLBACK LongestLabel(HWND window, LPARAM param) {
 }
 
 BOOL CALLBACK FindPanel(HWND window, LPARAM param) {
-  char cls[64] = "";
-  GetClassNameA(window, cls, sizeof cls);
-  if (strcmp(cls, "#32770") == 0) {
+  if (WindowClassIs(window, "#32770")) {
     *reinterpret_cast<HWND*>(param) = window;
     return FALSE;
   }
@@ -70,12 +46,6 @@ bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
     Sleep(20);
   }
   return true;
-}
-
-std::string WindowText(HWND window) {
-  char buffer[2048] = "";
-  LRESULT n = SendMessageA(window, WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer));
-  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 std::string DlgItemText(HWND dialog, int id) { return WindowText(GetDlgItem(dialog, id)); }
@@ -132,11 +102,7 @@ void GuiProgram::Kill() {
   }
 }
 
-HWND GuiProgram::Main() const {
-  Search s = {pid_, "CLIENT_MAIN", NULL, false, NULL};
-  EnumWindows(Match, reinterpret_cast<LPARAM>(&s));
-  return s.found;
-}
+HWND GuiProgram::Main() const { return FindProcessWindow(pid_, "CLIENT_MAIN", NULL, false); }
 
 HWND GuiProgram::WaitForMain(DWORD timeoutMs, bool visible) const {
   HWND found = NULL;
@@ -154,9 +120,7 @@ HWND GuiProgram::Panel() const {
 }
 
 HWND GuiProgram::FindDialog(const char* caption) const {
-  Search s = {pid_, "#32770", caption, true, NULL};
-  EnumWindows(Match, reinterpret_cast<LPARAM>(&s));
-  return s.found;
+  return FindProcessWindow(pid_, "#32770", caption, true);
 }
 
 HWND GuiProgram::WaitForDialog(const char* caption, DWORD timeoutMs) const {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/window_search.h"
+
 // tclientgui.exe of the same build tree (gui/, two folders up from tests/gui/).
 std::string TclientguiPath();
 
@@ -52,7 +54,6 @@ class GuiProgram {
   DWORD pid_ = 0;
 };
 
-std::string WindowText(HWND window);  // WM_GETTEXT, which crosses processes
 std::string DlgItemText(HWND dialog, int id);
 void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text);
 void PressButton(HWND dialog, int id);  // the WM_COMMAND a click sends, posted

@@ -71,24 +71,7 @@ bool TrayIconPresent(HWND window) {
   return Shell_NotifyIconA(NIM_MODIFY, &data) != FALSE;
 }
 
-struct VisibleSearch {
-  const char* cls;
-  int count;
-};
-
-BOOL CALLBACK CountVisible(HWND window, LPARAM param) {
-  auto* s = reinterpret_cast<VisibleSearch*>(param);
-  char cls[64] = "";
-  GetClassNameA(window, cls, sizeof cls);
-  if (strcmp(cls, s->cls) == 0 && IsWindowVisible(window)) ++s->count;
-  return TRUE;
-}
-
-int VisibleBalloons() {
-  VisibleSearch s = {"tooltips_class32", 0};
-  EnumWindows(CountVisible, reinterpret_cast<LPARAM>(&s));
-  return s.count;
-}
+int VisibleBalloons() { return CountVisibleWindows("tooltips_class32"); }
 
 // Waits until the adb server lists the serial in the "device" state.
 bool WaitForDeviceState(const std::string& serial) {

@@ -10,32 +10,16 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/support_test_child.h"
+#include "tests/support/window_search.h"
 
 namespace {
-
-struct BoxSearch {
-  DWORD pid;
-  HWND found;
-};
-
-BOOL CALLBACK MatchBox(HWND hwnd, LPARAM param) {
-  BoxSearch* search = reinterpret_cast<BoxSearch*>(param);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(hwnd, &pid);
-  char cls[64];
-  if (pid != search->pid || !IsWindowVisible(hwnd)) return TRUE;
-  if (GetClassNameA(hwnd, cls, sizeof cls) == 0 || strcmp(cls, "#32770") != 0) return TRUE;
-  search->found = hwnd;
-  return FALSE;
-}
 
 // The visible dialog of the process, or NULL when none appeared in time.
 HWND WaitForBox(Child* child, DWORD timeoutMs) {
   ULONGLONG deadline = GetTickCount64() + timeoutMs;
   while (GetTickCount64() < deadline) {
-    BoxSearch search = {child->pid(), NULL};
-    EnumWindows(MatchBox, reinterpret_cast<LPARAM>(&search));
-    if (search.found != NULL) return search.found;
+    HWND found = FindProcessWindow(child->pid(), "#32770", NULL, true);
+    if (found != NULL) return found;
     if (!child->Running()) break;  // a box that returned at once: no display
     Sleep(20);
   }
