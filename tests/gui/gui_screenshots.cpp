@@ -10,6 +10,7 @@
 
 #include "gui/resource_ids.h"
 #include "tests/gui/program_driver.h"
+#include "tests/support/screen_pixels.h"
 #include "tests/tap/tap_registry.h"
 #include "tests/tap/tapstub_client.h"
 #include "tools/phone_app_sim.h"
@@ -25,34 +26,38 @@ void Note(const char* what, bool ok) {
   if (!ok) ++g_failures;
 }
 
+// The rectangle of the screen as a 24-bit BMP file.
 bool SaveBmp(const std::string& path, HDC source, const RECT& r) {
   int w = r.right - r.left, h = r.bottom - r.top;
   if (w <= 0 || h <= 0) return false;
-  HDC mem = CreateCompatibleDC(source);
-  HBITMAP bmp = CreateCompatibleBitmap(source, w, h);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, source, r.left, r.top, SRCCOPY);
-  SelectObject(mem, old);
+  std::vector<u32> shown = CapturePixels(source, r.left, r.top, w, h);
   int stride = (w * 3 + 3) & ~3;
   std::vector<u8> pixels(static_cast<size_t>(stride) * h);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = h;  // bottom-up, as the file keeps it
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 24;
-  bi.bmiHeader.biCompression = BI_RGB;
-  GetDIBits(mem, bmp, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
-  DeleteObject(bmp);
-  DeleteDC(mem);
+  for (int y = 0; y < h; ++y) {
+    // Bottom-up, as the file keeps it.
+    u8* row = &pixels[static_cast<size_t>(h - 1 - y) * stride];
+    for (int x = 0; x < w; ++x) {
+      u32 p = shown[static_cast<size_t>(y) * w + x];
+      row[3 * x] = static_cast<u8>(p);
+      row[3 * x + 1] = static_cast<u8>(p >> 8);
+      row[3 * x + 2] = static_cast<u8>(p >> 16);
+    }
+  }
+  BITMAPINFOHEADER bi = {};
+  bi.biSize = sizeof bi;
+  bi.biWidth = w;
+  bi.biHeight = h;
+  bi.biPlanes = 1;
+  bi.biBitCount = 24;
+  bi.biCompression = BI_RGB;
+  bi.biSizeImage = static_cast<DWORD>(pixels.size());
   BITMAPFILEHEADER fh = {};
   fh.bfType = 0x4D42;
-  fh.bfOffBits = sizeof fh + sizeof bi.bmiHeader;
+  fh.bfOffBits = sizeof fh + sizeof bi;
   fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
-  bi.bmiHeader.biSizeImage = static_cast<DWORD>(pixels.size());
   FILE* f = fopen(path.c_str(), "wb");
   if (f == NULL) return false;
-  bool ok = fwrite(&fh, sizeof fh, 1, f) == 1 && fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f) == 1 &&
+  bool ok = fwrite(&fh, sizeof fh, 1, f) == 1 && fwrite(&bi, sizeof bi, 1, f) == 1 &&
             fwrite(pixels.data(), pixels.size(), 1, f) == 1;
   fclose(f);
   return ok;

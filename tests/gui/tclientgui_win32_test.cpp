@@ -12,6 +12,7 @@
 
 #include "gui/resource_ids.h"
 #include "tests/gui/program_driver.h"
+#include "tests/support/screen_pixels.h"
 #include "tests/tap/tap_registry.h"
 #include "tests/tap/tapstub_client.h"
 #include "tools/phone_app_sim.h"
@@ -397,49 +398,13 @@ TEST_F(GuiRoadTest, HideWindowMovesToTheTrayWithOneBalloonAndARefusedIconKeepsTh
 
 namespace {
 
-// The pixels of a screen rectangle as 0x00RRGGBB, top row first.
-std::vector<u32> Capture(HDC source, int x, int y, int w, int h) {
-  HDC mem = CreateCompatibleDC(source);
-  HBITMAP bmp = CreateCompatibleBitmap(source, w, h);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, source, x, y, SRCCOPY);
-  SelectObject(mem, old);
-  std::vector<u32> pixels(static_cast<size_t>(w) * h);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  GetDIBits(mem, bmp, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  for (u32& p : pixels) p &= 0xFFFFFF;
-  return pixels;
-}
-
 // The program's own status icon drawn 32 x 32 over a background colour.
 std::vector<u32> RenderProgramIcon(int id, u32 background) {
   HMODULE program = LoadLibraryExA(TclientguiPath().c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
   HICON icon = program != NULL ? static_cast<HICON>(LoadImageA(program, MAKEINTRESOURCEA(id),
                                                                 IMAGE_ICON, 32, 32, 0))
                                : NULL;
-  HDC screen = GetDC(NULL);
-  HDC mem = CreateCompatibleDC(screen);
-  HBITMAP bmp = CreateCompatibleBitmap(screen, 32, 32);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  HBRUSH brush = CreateSolidBrush(RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF,
-                                      background & 0xFF));
-  RECT all = {0, 0, 32, 32};
-  FillRect(mem, &all, brush);
-  DeleteObject(brush);
-  if (icon != NULL) DrawIconEx(mem, 0, 0, icon, 32, 32, 0, NULL, DI_NORMAL);
-  std::vector<u32> pixels = Capture(mem, 0, 0, 32, 32);
-  SelectObject(mem, old);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(NULL, screen);
+  std::vector<u32> pixels = RenderIcon(icon, 32, 32, background);
   if (icon != NULL) DestroyIcon(icon);
   if (program != NULL) FreeLibrary(program);
   return pixels;
@@ -454,14 +419,9 @@ int ShownStatusIcon(HWND panel) {
   SetWindowPos(GetAncestor(panel, GA_ROOT), HWND_TOPMOST, 0, 0, 0, 0,
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   for (int attempt = 0; attempt < 20; ++attempt) {
-    HDC screen = GetDC(NULL);
-    std::vector<u32> shown = Capture(screen, x, y, 32, 32);
-    ReleaseDC(NULL, screen);
+    std::vector<u32> shown = CaptureScreen({x, y, x + 32, y + 32});
     for (int id : {kIconActive, kIconReady, kIconIdle}) {
-      std::vector<u32> expected = RenderProgramIcon(id, shown[0]);
-      size_t differ = 0;
-      for (size_t i = 0; i < shown.size(); ++i) differ += shown[i] != expected[i];
-      if (differ < shown.size() / 50) return id;
+      if (CountDifferent(shown, RenderProgramIcon(id, shown[0])) < shown.size() / 50) return id;
     }
     Sleep(100);
   }

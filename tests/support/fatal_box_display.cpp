@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/screen_pixels.h"
 #include "tests/support/support_test_child.h"
 #include "tests/support/window_search.h"
 
@@ -74,60 +75,6 @@ struct OkOnExit {
   }
 };
 
-// Reads a w x h bitmap out as 0x00RRGGBB pixels, top row first, and frees the drawing
-// objects.
-std::vector<u32> TakePixels(HDC screen, HDC mem, HBITMAP bmp, int w, int h) {
-  std::vector<u32> pixels(static_cast<size_t>(w) * h);
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  GetDIBits(mem, bmp, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(NULL, screen);
-  for (u32& p : pixels) p &= 0xFFFFFF;
-  return pixels;
-}
-
-// 32-bit pixels of a screen rectangle.
-std::vector<u32> CaptureScreen(const RECT& r) {
-  int w = r.right - r.left, h = r.bottom - r.top;
-  HDC screen = GetDC(NULL);
-  HDC mem = CreateCompatibleDC(screen);
-  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
-  SelectObject(mem, old);
-  return TakePixels(screen, mem, bmp, w, h);
-}
-
-// The system icon drawn the way a static control draws it, over the given background.
-std::vector<u32> RenderIcon(LPCSTR id, int w, int h, u32 background) {
-  HDC screen = GetDC(NULL);
-  HDC mem = CreateCompatibleDC(screen);
-  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  // DIB pixels are 0x00RRGGBB, COLORREF is 0x00BBGGRR.
-  COLORREF bg = RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF);
-  HBRUSH brush = CreateSolidBrush(bg);
-  RECT all = {0, 0, w, h};
-  FillRect(mem, &all, brush);
-  DeleteObject(brush);
-  DrawIconEx(mem, 0, 0, LoadIconA(NULL, id), w, h, 0, NULL, DI_NORMAL);
-  SelectObject(mem, old);
-  return TakePixels(screen, mem, bmp, w, h);
-}
-
-size_t CountDifferent(const std::vector<u32>& a, const std::vector<u32>& b) {
-  size_t n = 0;
-  for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
-  return n;
-}
-
 // Which of the four standard box icons the icon control shows, or "" when none matches.
 std::string IdentifyIcon(HWND icon) {
   struct Candidate {
@@ -149,7 +96,8 @@ std::string IdentifyIcon(HWND icon) {
   for (int attempt = 0; attempt < 30; ++attempt) {
     std::vector<u32> shown = CaptureScreen(r);
     for (const Candidate& c : candidates) {
-      if (CountDifferent(shown, RenderIcon(c.id, w, h, shown[0])) == 0) return c.name;
+      std::vector<u32> drawn = RenderIcon(LoadIconA(NULL, c.id), w, h, shown[0]);
+      if (CountDifferent(shown, drawn) == 0) return c.name;
     }
     Sleep(100);
   }
