@@ -20,8 +20,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const char kGuid[] = "{7E57AD01-0000-4000-8000-0000000000C1}";
 const char kDevice[] = "S1\tdevice\n";
 
