@@ -405,12 +405,7 @@ int HandshakeMain(int sessions) {
   if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
     Fail("no listener");
   }
-#ifdef _WIN32
-  int length = sizeof a;
-#else
-  socklen_t length = sizeof a;
-#endif
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  BoundAddress(listener, &a);
   std::thread server(BareHandshakeServer, listener, sessions + 1);
   std::vector<double> bare;
   for (int i = 0; i < sessions + 1; ++i) {
