@@ -1,6 +1,6 @@
 // Measuring helpers shared by the benchmark programs: a clock, the CPU time of the calling
 // thread, the resident size of the process, an allocation counter for one thread, medians,
-// and a marker that a Wine server trace shows. Each program is one source file that
+// a marker that a Wine server trace shows, and the bare loops' read of framed packets. Each program is one source file that
 // includes this once; it is linked with --wrap for malloc, calloc and realloc, so that
 // every allocation of the code linked into it passes the counter.
 #pragma once
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #ifdef _WIN32
@@ -22,6 +23,9 @@
 #endif
 
 #include <event2/event.h>
+
+#include "support/basic_types.h"
+#include "tunnel/net_socket.h"
 
 namespace bench {
 
@@ -54,6 +58,14 @@ inline unsigned long long StopCounting() {
   return g_allocations;
 }
 
+#ifndef _WIN32
+inline double ClockSeconds(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+#endif
+
 inline double NowSeconds() {
 #ifdef _WIN32
   LARGE_INTEGER f, c;
@@ -61,9 +73,7 @@ inline double NowSeconds() {
   QueryPerformanceCounter(&c);
   return static_cast<double>(c.QuadPart) / static_cast<double>(f.QuadPart);
 #else
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return ClockSeconds(CLOCK_MONOTONIC);
 #endif
 }
 
@@ -78,9 +88,7 @@ inline double ThreadCpuSeconds() {
   };
   return s(kernel) + s(user);
 #else
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
 #endif
 }
 
@@ -123,6 +131,40 @@ inline void TraceMark(const char* name) {
 #else
   (void)access(name, F_OK);
 #endif
+}
+
+// What ReadFrames saw last.
+enum FramesRead {
+  kFramesDrained,    // the socket has nothing more for now
+  kFramesClosed,     // the peer closed, or the socket failed
+  kFramesBadLength,  // a frame's length is above the limit
+};
+
+// The bare loops' read of framed packets (two length bytes, high byte first, then the
+// packet) from a non-blocking socket: one large recv after another into in, which holds
+// *end of its capacity bytes; every whole frame goes to onFrame(frame, packet length) where
+// it lies, frame at its length bytes, and what is left of a frame moves to the front.
+template <typename OnFrame>
+inline FramesRead ReadFrames(evutil_socket_t fd, u8* in, u32 capacity, u32* end, u32 maxLength,
+                             OnFrame onFrame) {
+  for (;;) {
+    u32 room = capacity - *end;
+    int n = static_cast<int>(recv(fd, reinterpret_cast<char*>(in + *end), static_cast<int>(room), 0));
+    if (n < 0 && NetErrorIsWouldBlock(evutil_socket_geterror(fd))) return kFramesDrained;
+    if (n <= 0) return kFramesClosed;
+    *end += static_cast<u32>(n);
+    u32 at = 0;
+    while (*end - at >= 2) {
+      u32 len = (static_cast<u32>(in[at]) << 8) | in[at + 1];
+      if (len > maxLength) return kFramesBadLength;
+      if (*end - at - 2 < len) break;
+      onFrame(in + at, len);
+      at += 2 + len;
+    }
+    memmove(in, in + at, *end - at);
+    *end -= at;
+    if (static_cast<u32>(n) < room) return kFramesDrained;
+  }
 }
 
 inline void* CountedMalloc(size_t n) { return malloc(n); }

@@ -178,27 +178,13 @@ void BareEchoFrame(BareEcho* b, const u8* frame, u32 n) {
 
 void BareOnReadable(evutil_socket_t fd, short, void* arg) {
   BareEcho* b = static_cast<BareEcho*>(arg);
-  for (;;) {
-    u32 room = kBareReadSize - b->end;
-    int n = static_cast<int>(recv(fd, reinterpret_cast<char*>(b->in + b->end), static_cast<int>(room), 0));
-    if (n < 0 && NetErrorIsWouldBlock(evutil_socket_geterror(fd))) return;
-    if (n <= 0) {
-      event_del(&b->readEvent);
-      event_base_loopbreak(b->base);
-      return;
-    }
-    b->end += static_cast<u32>(n);
-    u32 at = 0;
-    while (b->end - at >= 2) {
-      u32 len = (static_cast<u32>(b->in[at]) << 8) | b->in[at + 1];
-      if (len > kMaxPacket) Fail("bare loop: bad length");
-      if (b->end - at - 2 < len) break;
-      BareEchoFrame(b, b->in + at, 2 + len);
-      at += 2 + len;
-    }
-    memmove(b->in, b->in + at, b->end - at);
-    b->end -= at;
-    if (static_cast<u32>(n) < room) return;
+  bench::FramesRead read = bench::ReadFrames(
+      fd, b->in, kBareReadSize, &b->end, kMaxPacket,
+      [b](const u8* frame, u32 len) { BareEchoFrame(b, frame, 2 + len); });
+  if (read == bench::kFramesBadLength) Fail("bare loop: bad length");
+  if (read == bench::kFramesClosed) {
+    event_del(&b->readEvent);
+    event_base_loopbreak(b->base);
   }
 }
 
@@ -419,12 +405,7 @@ int HandshakeMain(int sessions) {
   if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0) {
     Fail("no listener");
   }
-#ifdef _WIN32
-  int length = sizeof a;
-#else
-  socklen_t length = sizeof a;
-#endif
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  BoundAddress(listener, &a);
   std::thread server(BareHandshakeServer, listener, sessions + 1);
   std::vector<double> bare;
   for (int i = 0; i < sessions + 1; ++i) {

@@ -183,26 +183,12 @@ void BareOnDevice(evutil_socket_t, short, void* arg) {
 
 void BareOnSocket(evutil_socket_t fd, short, void* arg) {
   Bare* b = static_cast<Bare*>(arg);
-  for (;;) {
-    u32 room = kPacketReadBufferSize - b->end;
-    int n = recv(fd, reinterpret_cast<char*>(b->in + b->end), static_cast<int>(room), 0);
-    if (n < 0 && NetErrorIsWouldBlock(evutil_socket_geterror(fd))) return;
-    if (n <= 0) {
-      event_del(&b->socketEvent);
-      event_base_loopbreak(b->base);
-      return;
-    }
-    b->end += static_cast<u32>(n);
-    u32 at = 0;
-    while (b->end - at >= 2) {
-      u32 len = (static_cast<u32>(b->in[at]) << 8) | b->in[at + 1];
-      if (b->end - at - 2 < len) break;
-      BareWriteFrame(b, b->in + at + 2, len);
-      at += 2 + len;
-    }
-    memmove(b->in, b->in + at, b->end - at);
-    b->end -= at;
-    if (static_cast<u32>(n) < room) return;
+  bench::FramesRead read = bench::ReadFrames(
+      fd, b->in, kPacketReadBufferSize, &b->end, 0xFFFF,
+      [b](const u8* frame, u32 len) { BareWriteFrame(b, frame + 2, len); });
+  if (read == bench::kFramesClosed) {
+    event_del(&b->socketEvent);
+    event_base_loopbreak(b->base);
   }
 }
 

@@ -14,16 +14,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-std::string Text(StrView view) {
-  return view.data == NULL ? std::string() : std::string(view.data, view.length);
-}
-
-StrView View(const std::string& text) {
-  return StrView{text.data(), static_cast<u32>(text.size())};
-}
-
 Lines Concat(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

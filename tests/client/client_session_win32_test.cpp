@@ -20,8 +20,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const char kGuid[] = "{7E57AD01-0000-4000-8000-0000000000C1}";
 const char kDevice[] = "S1\tdevice\n";
 
@@ -66,6 +64,18 @@ class ClientSessionTest : public ControllerTest {
     g_tapWarningObserver = NULL;
   }
 
+  // The phone app playing the script, an adb server that lists its device and forwards to
+  // it, and a controller that listens on the app's port.
+  void StartPhoneAndClient(const PhoneSimScript& script) {
+    sim_ = PhoneSimNew(&script);
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_TRUE(PhoneSimStart(sim_, 0));
+    u16 port = PhoneSimPort(sim_);
+    ServeAdb({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)});
+    NewClient();
+    ASSERT_TRUE(ClientSetListenPort(client_, port));
+  }
+
   Lines FireLines(UiTimerCallback expected) {
     size_t mark = ui_->Mark();
     Fire(expected);
@@ -82,13 +92,7 @@ TEST_F(ClientSessionTest, AConnectedSessionIsAnnouncedActiveOnceAndItsEndReturns
   PhoneSimScript script;
   PhoneSimScriptDefaults(&script);
   script.relay = kSimRelayPing;
-  sim_ = PhoneSimNew(&script);
-  ASSERT_NE(sim_, nullptr);
-  ASSERT_TRUE(PhoneSimStart(sim_, 0));
-  u16 port = PhoneSimPort(sim_);
-  ServeAdb({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)});
-  NewClient();
-  ASSERT_TRUE(ClientSetListenPort(client_, port));
+  ASSERT_NO_FATAL_FAILURE(StartPhoneAndClient(script));
   PortNames names;
   ClientSetConnectedCallback(client_, OnConnected, &names);
   ClientSetDisconnectedCallback(client_, OnDisconnected, &names);
@@ -131,17 +135,9 @@ TEST_F(ClientSessionTest, AConnectedSessionIsAnnouncedActiveOnceAndItsEndReturns
 }
 
 TEST_F(ClientSessionTest, StopOfAnActiveConnectionShowsNothing) {
-  sim_ = PhoneSimNew([] {
-    static PhoneSimScript script;
-    PhoneSimScriptDefaults(&script);
-    return &script;
-  }());
-  ASSERT_NE(sim_, nullptr);
-  ASSERT_TRUE(PhoneSimStart(sim_, 0));
-  u16 port = PhoneSimPort(sim_);
-  ServeAdb({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)});
-  NewClient();
-  ASSERT_TRUE(ClientSetListenPort(client_, port));
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  ASSERT_NO_FATAL_FAILURE(StartPhoneAndClient(script));
   PortNames names;
   ClientSetDisconnectedCallback(client_, OnDisconnected, &names);
   Run();

@@ -39,8 +39,6 @@ int(WSAAPI* __wrap___imp_connect)(SOCKET, const sockaddr*, int) = FailingConnect
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const char kDevice[] = "S1\tdevice\n";
 
 Lines Concat(Lines a, const Lines& b) {

@@ -86,6 +86,16 @@ inline std::string ConnectionError(int error) {
   return "Device connection error: " + std::to_string(error);
 }
 
+using Lines = std::vector<std::string>;
+
+inline std::string Text(StrView view) {
+  return view.data == NULL ? std::string() : std::string(view.data, view.length);
+}
+
+inline StrView View(const std::string& text) {
+  return StrView{text.data(), static_cast<u32>(text.size())};
+}
+
 // The folder of this test program, with a trailing backslash.
 inline std::string ProgramFolder() {
   char path[MAX_PATH];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/settings_load.h"
 #include "tests/common/fatal_capture.h"
 
 namespace fs = std::filesystem;
@@ -126,14 +127,7 @@ class SettingsFileTest : public ::testing::Test {
     FILE* f = fopen(path.c_str(), "r");
     EXPECT_NE(f, nullptr);
     if (f == NULL) return false;
-    SettingsStore* store = h.Store();
-    bool ok = ReadSettingsFile(store, f);
-    if (ok) {
-      SettingsStoreCommitAll(store);
-    } else {
-      SettingsStoreDiscardAll(store);
-    }
-    SettingsStoreFree(store);
+    bool ok = LoadSettingsAsController(h.Store(), f);
     fclose(f);
     return ok;
   }

@@ -52,18 +52,23 @@ inline void SetNoDelay(evutil_socket_t s) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 }
 
+// The address the socket is bound to, with the port the system chose for port 0.
+inline bool BoundAddress(evutil_socket_t s, sockaddr_in* a) {
+#ifdef _WIN32
+  int length = sizeof *a;
+#else
+  socklen_t length = sizeof *a;
+#endif
+  return getsockname(s, reinterpret_cast<sockaddr*>(a), &length) == 0;
+}
+
 // A connected TCP pair over loopback, both ends blocking.
 inline bool TcpPair(evutil_socket_t out[2]) {
   evutil_socket_t listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = LoopbackAddress(0);
   if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   if (listen(listener, 1) != 0) return false;
-#ifdef _WIN32
-  int length = sizeof a;
-#else
-  socklen_t length = sizeof a;
-#endif
-  if (getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) return false;
+  if (!BoundAddress(listener, &a)) return false;
   out[0] = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(out[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   out[1] = accept(listener, nullptr, nullptr);

@@ -85,12 +85,7 @@ inline u16 UnusedLoopbackPort() {
   evutil_socket_t s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = LoopbackAddress(0);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-#ifdef _WIN32
-  int length = sizeof a;
-#else
-  socklen_t length = sizeof a;
-#endif
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  BoundAddress(s, &a);
   evutil_closesocket(s);
   return ntohs(a.sin_port);
 }

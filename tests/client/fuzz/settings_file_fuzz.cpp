@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/settings_store.h"
+#include "tests/client/settings_load.h"
 
 namespace {
 
@@ -43,14 +44,7 @@ bool Load(Holders& h, const void* data, size_t size) {
   if (size == 0) return true;
   FILE* f = fmemopen(const_cast<void*>(data), size, "r");
   if (f == NULL) abort();
-  SettingsStore* store = h.Store();
-  bool ok = ReadSettingsFile(store, f);
-  if (ok) {
-    SettingsStoreCommitAll(store);
-  } else {
-    SettingsStoreDiscardAll(store);
-  }
-  SettingsStoreFree(store);
+  bool ok = LoadSettingsAsController(h.Store(), f);
   fclose(f);
   return ok;
 }
