@@ -355,12 +355,14 @@ class ConsoleProgram {
   void Drain() {
     readerRunning_ = true;
     for (;;) {
-      bool ended = WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+      // Sampled before the pipes are read: output written just before the end (or before
+      // the stop request) is then still taken by this pass.
+      bool ended = stop_.load() || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
       std::string out, err;
       bool got = PumpPipe(out_, &out);
       got = PumpPipe(err_, &err) || got;
       if (got) Take(out, err);
-      if (!got && (ended || stop_.load())) break;
+      if (!got && ended) break;
       if (!got) Sleep(5);
     }
     std::lock_guard<std::mutex> guard(lock_);
