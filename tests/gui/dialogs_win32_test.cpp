@@ -56,6 +56,15 @@ class DialogTest : public GuiTest {
     Press(settings, kCtlChooseDevice);
     return WaitForDialog("Choose device");
   }
+  // An "Error!" box with the text, owned by the dialog; dismissed here.
+  void ExpectErrorBoxOver(HWND owner, const std::string& text) {
+    HWND box = WaitForDialog("Error!");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(text, BoxText(box));
+    EXPECT_EQ(owner, GetWindow(box, GW_OWNER));
+    Press(box, IDOK);
+    ASSERT_TRUE(WaitForNoDialog("Error!"));
+  }
 };
 
 TEST_F(DialogTest, SettingsOpensWithTheCurrentValuesAndItsLimits) {
@@ -121,12 +130,8 @@ TEST_F(DialogTest, RefusedAdbPathWarnsOverSettingsWhichStaysOpen) {
   HWND settings = OpenSettings();
   ASSERT_NE(settings, nullptr);
   Press(settings, IDOK);
-  HWND box = WaitForDialog("Error!");
-  ASSERT_NE(box, nullptr);
-  EXPECT_EQ("adb file not executable: C:\\tools\\adb.exe", BoxText(box));
-  EXPECT_EQ(settings, GetWindow(box, GW_OWNER));
-  Press(box, IDOK);
-  ASSERT_TRUE(WaitForNoDialog("Error!"));
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectErrorBoxOver(settings, "adb file not executable: C:\\tools\\adb.exe"));
   Sleep(200);
   EXPECT_TRUE(IsWindowVisible(settings));
   EXPECT_THAT(LogFrom("SetListenPort"), ElementsAre("SetListenPort 4081", "SetAdbPath C:\\tools\\adb.exe"));
@@ -134,7 +139,7 @@ TEST_F(DialogTest, RefusedAdbPathWarnsOverSettingsWhichStaysOpen) {
   Press(settings, IDCANCEL);
   ASSERT_TRUE(WaitForNoDialog("Settings"));
   OnUiAsync([&] { UiShowAdbPathWarning(ui_, "path too long"); });
-  box = WaitForDialog("Error!");
+  HWND box = WaitForDialog("Error!");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(nullptr, GetWindow(box, GW_OWNER));
   Press(box, IDOK);
@@ -220,12 +225,7 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
 
   // Nothing selected: a box over the chooser, which stays.
   Press(chooser, IDOK);
-  HWND box = WaitForDialog("Error!");
-  ASSERT_NE(box, nullptr);
-  EXPECT_EQ("No device selected", BoxText(box));
-  EXPECT_EQ(chooser, GetWindow(box, GW_OWNER));
-  Press(box, IDOK);
-  ASSERT_TRUE(WaitForNoDialog("Error!"));
+  ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(chooser, "No device selected"));
   EXPECT_TRUE(IsWindowVisible(chooser));
 
   LVITEMA state = {};

@@ -50,15 +50,6 @@ std::string GuiTestText(HWND window) {
   return std::string(buffer, n > 0 ? n : 0);
 }
 
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
-  ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  while (!condition()) {
-    if (GetTickCount64() >= deadline) return false;
-    Sleep(10);
-  }
-  return true;
-}
-
 void GuiTest::Hook(void* ui, void* self) {
   GuiTest* test = static_cast<GuiTest*>(self);
   WindowUi* w = static_cast<WindowUi*>(ui);

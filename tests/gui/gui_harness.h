@@ -15,6 +15,7 @@
 
 #include "gui/window_ui.h"
 #include "tests/gui/client_stand_in.h"
+#include "tests/support/wait_until.h"
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -56,6 +57,4 @@ class GuiTest : public ::testing::Test {
   HWND helper_ = NULL;
 };
 
-// Waits for a condition that the UI thread makes true.
-bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 10000);
 std::string GuiTestText(HWND window);

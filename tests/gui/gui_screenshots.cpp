@@ -130,7 +130,7 @@ int Run() {
     HWND chooser = program.WaitForDialog("Choose device");
     if (chooser != NULL) {
       HWND list = GetDlgItem(chooser, kCtlDeviceList);
-      WaitFor([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) > 0; }, 5000);
+      WaitUntil([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) > 0; }, 5000);
       program.SelectListRow(list, 0);
     }
     Shoot(chooser, "choose-device");
@@ -148,7 +148,7 @@ int Run() {
 
   PostMessageA(main, WM_USER, 0, WM_RBUTTONDOWN);  // a right click on the tray icon
   HWND menu = NULL;
-  WaitFor([&] { return (menu = FindProcessWindow(program.pid(), "#32768", NULL, true)) != NULL; },
+  WaitUntil([&] { return (menu = FindProcessWindow(program.pid(), "#32768", NULL, true)) != NULL; },
           5000);
   Shoot(menu, "tray-menu");
   PostMessageA(main, WM_CANCELMODE, 0, 0);

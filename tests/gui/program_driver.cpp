@@ -39,15 +39,6 @@ std::string SettingValue(const std::string& text, const std::string& key) {
   return "";
 }
 
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs) {
-  ULONGLONG deadline = GetTickCount64() + timeoutMs;
-  while (!condition()) {
-    if (GetTickCount64() >= deadline) return false;
-    Sleep(20);
-  }
-  return true;
-}
-
 std::string DlgItemText(HWND dialog, int id) { return WindowText(GetDlgItem(dialog, id)); }
 
 void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text) {
@@ -106,7 +97,7 @@ HWND GuiProgram::Main() const { return FindProcessWindow(pid_, "CLIENT_MAIN", NU
 
 HWND GuiProgram::WaitForMain(DWORD timeoutMs, bool visible) const {
   HWND found = NULL;
-  WaitFor([&] {
+  WaitUntil([&] {
     found = Main();
     return found != NULL && (!visible || IsWindowVisible(found));
   }, timeoutMs);
@@ -125,12 +116,12 @@ HWND GuiProgram::FindDialog(const char* caption) const {
 
 HWND GuiProgram::WaitForDialog(const char* caption, DWORD timeoutMs) const {
   HWND found = NULL;
-  WaitFor([&] { return (found = FindDialog(caption)) != NULL; }, timeoutMs);
+  WaitUntil([&] { return (found = FindDialog(caption)) != NULL; }, timeoutMs);
   return found;
 }
 
 bool GuiProgram::WaitForNoDialog(const char* caption, DWORD timeoutMs) const {
-  return WaitFor([&] { return FindDialog(caption) == NULL; }, timeoutMs);
+  return WaitUntil([&] { return FindDialog(caption) == NULL; }, timeoutMs);
 }
 
 std::string GuiProgram::StatusText() const {
@@ -139,7 +130,7 @@ std::string GuiProgram::StatusText() const {
 }
 
 bool GuiProgram::WaitForStatusText(const std::string& text, DWORD timeoutMs) const {
-  return WaitFor([&] { return StatusText() == text; }, timeoutMs);
+  return WaitUntil([&] { return StatusText() == text; }, timeoutMs);
 }
 
 std::vector<std::vector<std::string>> GuiProgram::ListRows(HWND list, int columns) const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait_until.h"
 #include "tests/support/window_search.h"
 
 // tclientgui.exe of the same build tree (gui/, two folders up from tests/gui/).
@@ -58,4 +59,3 @@ std::string DlgItemText(HWND dialog, int id);
 void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text);
 void PressButton(HWND dialog, int id);  // the WM_COMMAND a click sends, posted
 std::string BoxText(HWND box);          // the longest label of a message box
-bool WaitFor(const std::function<bool()>& condition, DWORD timeoutMs);

@@ -76,7 +76,7 @@ int VisibleBalloons() { return CountVisibleWindows("tooltips_class32"); }
 
 // Waits until the adb server lists the serial in the "device" state.
 bool WaitForDeviceState(const std::string& serial) {
-  return WaitFor([&] {
+  return WaitUntil([&] {
     std::string status, payload;
     return TestAdbRequest(kLiveAdbPort, "host:devices", &status, &payload, true) &&
            payload.find(serial + "\tdevice") != std::string::npos;
@@ -268,7 +268,7 @@ TEST_F(GuiRoadTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   EXPECT_THAT(BoxText(box), ::testing::EndsWith("\\gui\\adb.exe"));
   EXPECT_EQ(settings, GetWindow(box, GW_OWNER));
   PressButton(box, IDOK);
-  ASSERT_TRUE(WaitFor([&] { return DlgItemText(settings, kCtlListenPort) == "4081"; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return DlgItemText(settings, kCtlListenPort) == "4081"; }, 5000));
   EXPECT_FALSE(IsChecked(settings, kCtlAdbPersists));
   PressButton(settings, IDCANCEL);
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
@@ -280,7 +280,7 @@ TEST_F(GuiRoadTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
   // The auto-connect box applies the settings, and with them the pending defaults.
   SendMessageA(GetDlgItem(program_.Panel(), kCtlStartAutomatically), BM_CLICK, 0, 0);
-  ASSERT_TRUE(WaitFor([&] { return IsChecked(program_.Panel(), kCtlStartAutomatically); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return IsChecked(program_.Panel(), kCtlStartAutomatically); }, 5000));
   ExitProgram(&program_);
   std::string text;
   ASSERT_TRUE(settings_.Read(&text));
@@ -321,7 +321,7 @@ TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGon
   ASSERT_NE(chooser, nullptr);
   HWND list = GetDlgItem(chooser, kCtlDeviceList);
   std::vector<std::vector<std::string>> rows;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     rows = program_.ListRows(list, 2);
     return rows.size() == 2;
   }, 5000)) << rows.size() << " rows";
@@ -344,7 +344,7 @@ TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGon
   chooser = openChooser();
   ASSERT_NE(chooser, nullptr);
   list = GetDlgItem(chooser, kCtlDeviceList);
-  ASSERT_TRUE(WaitFor([&] { return program_.ListRows(list, 2).size() == 2; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return program_.ListRows(list, 2).size() == 2; }, 5000));
   server_.Stop();
   PressButton(chooser, kCtlRefresh);
   Sleep(1500);
@@ -364,23 +364,23 @@ TEST_F(GuiRoadTest, HideWindowMovesToTheTrayWithOneBalloonAndARefusedIconKeepsTh
   HWND main = program_.Main();
   int before = VisibleBalloons();
   PressButton(program_.Panel(), kCtlHideWindow);
-  ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(main); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(main); }, 10000));
   EXPECT_TRUE(TrayIconPresent(main));
-  EXPECT_TRUE(WaitFor([&] { return VisibleBalloons() > before; }, 5000)) << "no balloon";
+  EXPECT_TRUE(WaitUntil([&] { return VisibleBalloons() > before; }, 5000)) << "no balloon";
 
   // A double click on the icon brings the window back and takes the icon away.
   PostMessageA(main, WM_USER, 0, WM_LBUTTONDBLCLK);
-  ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(main) != FALSE; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }, 10000));
   EXPECT_FALSE(TrayIconPresent(main));
-  ASSERT_TRUE(WaitFor([&] { return VisibleBalloons() <= before; }, 15000));
+  ASSERT_TRUE(WaitUntil([&] { return VisibleBalloons() <= before; }, 15000));
 
   // The second entry shows no balloon.
   PostMessageA(main, WM_COMMAND, kCmdShowHide, 0);
-  ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(main); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(main); }, 10000));
   Sleep(1500);
   EXPECT_EQ(before, VisibleBalloons()) << "a second balloon";
   PostMessageA(main, WM_COMMAND, kCmdShowHide, 0);
-  ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(main) != FALSE; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }, 10000));
 
   // A shell that refuses the icon: the window stays and nothing is shown.
   NOTIFYICONDATAA taken = {};

@@ -51,6 +51,13 @@ class PacketLinkTest : public ::testing::Test {
     PacketLinkAddPending(link_, b);
     evbuffer_free(b);
   }
+  // The link's send buffer and the peer's receive buffer, so that sends queue (small) or
+  // drain quickly (large).
+  void SetSocketBuffers(int bytes) {
+    setsockopt(link_->socket->descriptor, SOL_SOCKET, SO_SNDBUF,
+               reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  }
   void PeerSend(const std::vector<u8>& bytes) {
     ASSERT_TRUE(SendAll(peer_, bytes.data(), bytes.size()));
   }
@@ -279,10 +286,7 @@ TEST_F(PacketLinkTest, LongestFrameAmongHandedOverBytesAndLongerPacketsOut) {
 }
 
 TEST_F(PacketLinkTest, QueuedOutputKeepsOrderAndTheCallerMayReuseItsBuffer) {
-  int small = 4096;
-  setsockopt(link_->socket->descriptor, SOL_SOCKET, SO_SNDBUF,
-             reinterpret_cast<const char*>(&small), sizeof small);
-  setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  SetSocketBuffers(4096);
   // Sends until the socket refuses and output waits, then as many again behind it.
   u32 sent = 0;
   std::vector<u8> buffer;
@@ -452,10 +456,7 @@ TEST_F(PacketLinkTest, HandedOverBytesBeyondTheReadBufferWithLongestFrames) {
 // A peer that reads nothing while more is sent than the output ring holds: the rest
 // waits behind the ring, and everything arrives in order once the peer reads.
 TEST_F(PacketLinkTest, OutputBeyondTheRingWaitsBehindItInOrder) {
-  int small = 4096;
-  setsockopt(link_->socket->descriptor, SOL_SOCKET, SO_SNDBUF,
-             reinterpret_cast<const char*>(&small), sizeof small);
-  setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  SetSocketBuffers(4096);
   const u32 count = (2 * kPacketOutputRingSize) / 1002 + 50;
   for (u32 i = 0; i < count; ++i) {
     std::vector<u8> p = Payload(1000, i);
@@ -464,10 +465,7 @@ TEST_F(PacketLinkTest, OutputBeyondTheRingWaitsBehindItInOrder) {
   }
   EXPECT_GT(PacketLinkQueuedBytes(link_), kPacketOutputRingSize);
   // Room again, so that the drain takes passes of the loop, not thousands of them.
-  int large = 1 << 20;
-  setsockopt(link_->socket->descriptor, SOL_SOCKET, SO_SNDBUF,
-             reinterpret_cast<const char*>(&large), sizeof large);
-  setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&large), sizeof large);
+  SetSocketBuffers(1 << 20);
   std::vector<u8> got = PeerReadAvailable(static_cast<size_t>(count) * 1002);
   ASSERT_EQ(got.size(), static_cast<size_t>(count) * 1002);
   for (u32 i = 0; i < count; ++i) {
