@@ -59,21 +59,16 @@ enum FrameScan { kScanMore, kScanBadLength, kScanGone };
 // handed-over bytes and the end of the stream from the socket.
 FrameScan DeliverFrames(PacketLink* link, bool fromSocket) {
   u8* buffer = link->readBuffer;
-  u32 at = link->readStart;
+  u32 at = 0;
   u32 end = link->readEnd;
   while (end - at >= 2) {
     u32 length = (static_cast<u32>(buffer[at]) << 8) | buffer[at + 1];
-    if (length > kMaxPacket || (length == 0 && fromSocket)) {
-      link->readStart = at;
-      return kScanBadLength;
-    }
+    if (length > kMaxPacket || (length == 0 && fromSocket)) return kScanBadLength;
     if (end - at - 2 < length) break;
-    link->readStart = at + 2 + length;
     if (Deliver(link, buffer + at + 2, static_cast<u16>(length))) return kScanGone;
-    at = link->readStart;
+    at += 2 + length;
   }
   if (at > 0 && at < end) memmove(buffer, buffer + at, end - at);
-  link->readStart = 0;
   link->readEnd = end - at;
   return kScanMore;
 }
@@ -130,7 +125,7 @@ int SendParts(evutil_socket_t fd, const u8* first, u32 firstCount, const u8* sec
   parts[1].len = secondCount;
   parts[1].buf = reinterpret_cast<char*>(const_cast<u8*>(second));
   DWORD sent = 0;
-  if (WSASend(fd, parts, secondCount > 0 ? 2 : 1, &sent, 0, nullptr, nullptr) != 0) return -1;
+  if (WSASend(fd, parts, 2, &sent, 0, nullptr, nullptr) != 0) return -1;
   return static_cast<int>(sent);
 #else
   iovec parts[2];
@@ -141,7 +136,7 @@ int SendParts(evutil_socket_t fd, const u8* first, u32 firstCount, const u8* sec
   msghdr message;
   memset(&message, 0, sizeof message);
   message.msg_iov = parts;
-  message.msg_iovlen = secondCount > 0 ? 2 : 1;
+  message.msg_iovlen = 2;
   return static_cast<int>(sendmsg(fd, &message, MSG_NOSIGNAL));
 #endif
 }
@@ -327,7 +322,6 @@ bool PacketLinkStartRead(PacketPort* port, PacketCallback onPacket, void* user) 
   CHECK(onPacket != nullptr);
   link->onPacket = onPacket;
   link->user = user;
-  link->readStart = 0;
   link->readEnd = 0;
   // The handed-over bytes pass through the read buffer as the socket's bytes do; a frame
   // they leave incomplete is completed from the socket.

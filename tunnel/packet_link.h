@@ -27,10 +27,9 @@ typedef void (*PacketLinkErrorCallback)(void* error_user);
 struct PacketLink {
   PacketPort port;        // the seven operations; must stay first
   NetSocket* socket;      // owned
-  u8* readBuffer;         // received bytes not yet delivered: readStart to readEnd
+  u8* readBuffer;         // received bytes not yet delivered, from its start to readEnd
   u8* writeBuffer;        // a packet built by the caller from offset 2
   u8* frameBuffer;        // a packet sent while nothing waits, behind its length
-  u32 readStart;          // the first byte of the oldest frame not delivered yet
   u32 readEnd;            // end of the received bytes
   evbuffer* pending;      // bytes handed over before reading started
   u8* ring;               // bytes the socket has not taken yet, in order, from ringHead
