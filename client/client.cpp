@@ -1,5 +1,7 @@
-// The controller: lifecycle, the connection road, device tracking, status presentation and
-// the settings operations. See client/client.h for the threading rules.
+// The controller: lifecycle, the connection road and device tracking, which share the
+// worker state, the lock rules and the pending message. Status presentation is in
+// client_present.cpp, the settings operations in client_settings.cpp. See client/client.h
+// for the threading rules.
 #include "client/client.h"
 
 #include <cstdio>
@@ -23,12 +25,10 @@ const char kPhoneAppStartCommand[] =
     "am start  -a com.morvale.tovra.intent.action.START --activity-no-history "
     "--activity-single-top";
 const char kManualForwardDevice[] = "manual_forward is enabled";
-const char kSettingsFileName[] = "tclientgui.ini";
 
 namespace {
 
 const char kMutexNameFormat[] = "Global\\{F58BBF3E-C9Cf-11E0-A8DB-%012X}";
-const u32 kStatusTextSize = 256;
 
 char* DupText(const char* text, u32 length) {
   char* copy = static_cast<char*>(malloc(length + 1));
@@ -38,7 +38,6 @@ char* DupText(const char* text, u32 length) {
   return copy;
 }
 
-char* DupView(const StrView& view) { return DupText(view.data, view.length); }
 
 char* DupChecked(const char* text) {
   char* copy = DupText(text, static_cast<u32>(strlen(text)));
@@ -59,13 +58,6 @@ bool EqualNoCase(const StrView& a, const char* b, u32 bLength) {
 
 bool IsState(const AdbDevice* device, const char* state) {
   return EqualNoCase(device->state, state, static_cast<u32>(strlen(state)));
-}
-
-i32 ReadWorkerState(Client* client) {
-  EnterCriticalSection(&client->lock);
-  i32 state = client->workerState;
-  LeaveCriticalSection(&client->lock);
-  return state;
 }
 
 void SetPendingMessage(Client* client, const char* text) {
@@ -111,40 +103,6 @@ void StoreSelectedSerial(Client* client, char* copy, u32 length) {
   }
 }
 
-bool StartRule(const Client* client, bool autoConnect) {
-  if (autoConnect) return false;
-  return client->status == kStatusNoDevice || client->status == kStatusReady ||
-         client->status == kStatusDeviceOffline;
-}
-
-void PresentStarting(Client* client) {
-  UiSetStatus(client->ui, kUiStatusStarting);
-  UiSetStatusText(client->ui, MessageText(kMsgStartingConnection));
-  if (client->trayMode) {
-    UiSetTrayIcon(client->ui, kUiStatusStarting);
-    UiSetTrayTip(client->ui, MessageText(kMsgStartingConnection));
-  }
-}
-
-void PresentTray(Client* client, int icon, MessageSlot tip, bool announce, MessageSlot title,
-                 MessageSlot text) {
-  if (!client->trayMode) return;
-  UiSetTrayIcon(client->ui, icon);
-  UiSetTrayTip(client->ui, MessageText(tip));
-  if (announce) UiShowBalloon(client->ui, MessageText(title), MessageText(text));
-}
-
-void PresentCurrentStatus(Client* client) {
-  switch (client->status) {
-    case kStatusNoDevice: ShowNoDeviceStatus(client, false); break;
-    case kStatusDeviceOffline: ShowOfflineStatus(client, false); break;
-    case kStatusReady: ShowReadyStatus(client, false); break;
-    case kStatusStarting: PresentStarting(client); break;
-    case kStatusActive: ShowActiveStatus(client, false); break;
-    default: break;
-  }
-}
-
 // Takes back a release of the stop signal that no worker consumed, and its flag, so the
 // next worker starts with a cleared signal. Only when no worker exists.
 void DrainStopSignal(Client* client) {
@@ -159,29 +117,16 @@ void StartConnectionWorker(Client* client) {
   UiSetTimer(client->ui, kPollPeriodMs, ConnectionPoll, client);
 }
 
-void LoadSettingsFile(Client* client) {
-  char* path = SettingsFilePath(NULL);
-  if (path != NULL) {
-    SettingsStore* store = ClientBuildSettingsStore(client);
-    FILE* file = fopen(path, "r");
-    if (file != NULL) {
-      bool read = ReadSettingsFile(store, file);
-      fclose(file);
-      if (read) {
-        SettingsStoreCommitAll(store);
-        SettingsStoreFree(store);
-        free(path);
-        return;
-      }
-      SettingsStoreDiscardAll(store);
-    }
-    SettingsStoreFree(store);
-    free(path);
-  }
-  SaveSettingsFile(client);
-}
-
 }  // namespace
+
+char* ClientCopyView(const StrView& view) { return DupText(view.data, view.length); }
+
+i32 ClientWorkerState(Client* client) {
+  EnterCriticalSection(&client->lock);
+  i32 state = client->workerState;
+  LeaveCriticalSection(&client->lock);
+  return state;
+}
 
 // ---------------------------------------------------------------------------------------
 // Lifecycle
@@ -290,7 +235,7 @@ void ClientFree(Client* client) {
 }
 
 void ClientStopWorker(Client* client) {
-  if (ReadWorkerState(client) == kWorkerNone) return;
+  if (ClientWorkerState(client) == kWorkerNone) return;
   EnterCriticalSection(&client->lock);
   if (client->workerState == kWorkerConnecting || client->workerState == kWorkerTracking) {
     SignalSet(client->stopSignal);
@@ -357,11 +302,11 @@ bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message
 }
 
 void ClientStart(Client* client) {
-  i32 state = ReadWorkerState(client);
+  i32 state = ClientWorkerState(client);
   CHECK(state != kWorkerConnecting);
   if (state != kWorkerNone) ClientStopWorker(client);
   bool manual = IntSettingGet(client->manualForward) != 0;
-  CHECK(ReadWorkerState(client) == kWorkerNone);
+  CHECK(ClientWorkerState(client) == kWorkerNone);
 
   if (!manual) {
     const char* message = NULL;
@@ -378,7 +323,7 @@ void ClientStart(Client* client) {
       LeaveCriticalSection(&client->lock);
       const AdbDevice* chosen = index >= 0 ? AdbDeviceAt(client->adb, static_cast<u32>(index))
                                            : NULL;
-      char* serial = chosen != NULL ? DupView(chosen->serial) : DupText("", 0);
+      char* serial = chosen != NULL ? ClientCopyView(chosen->serial) : DupText("", 0);
       if (serial == NULL) FatalErrorCode(kErrorMalloc);
       ReplaceActiveSerial(client, serial);
       if (chosen == NULL) {
@@ -536,7 +481,7 @@ void ConnectionPoll(void* argument) {
     SetPendingMessage(client, MessageText(kMsgDeviceNegotiationError));
   }
   if (client->pendingMessage.length != 0) {
-    char* text = DupView(client->pendingMessage);
+    char* text = ClientCopyView(client->pendingMessage);
     ClearPendingMessage(client);
     if (text != NULL) UiShowError(client->ui, text);
     free(text);
@@ -554,13 +499,13 @@ void ConnectionRestart(void* argument) {
 void ClientStop(Client* client) {
   IntSettingSet(client->autoConnect, 0);
   UiSetAutoConnectCheck(client->ui, false);
-  UiEnableStart(client->ui, StartRule(client, false));
+  UiEnableStart(client->ui, ClientStartRule(client, false));
   IntSettingCommit(client->autoConnect);
   ClientResetToListening(client);
 }
 
 void ClientResetToListening(Client* client) {
-  i32 state = ReadWorkerState(client);
+  i32 state = ClientWorkerState(client);
   ClientStopWorker(client);
   UiEnableStop(client->ui, false);
   if (IntSettingGet(client->autoConnect) == 0) UiEnableStart(client->ui, true);
@@ -575,7 +520,7 @@ void ClientResetToListening(Client* client) {
 // Device tracking
 
 void ClientStartTracking(Client* client) {
-  CHECK(ReadWorkerState(client) == kWorkerNone);
+  CHECK(ClientWorkerState(client) == kWorkerNone);
   if (client->adbExe == NULL) return;
   const char* message = NULL;
   if (!EnsureAdbServer(client->adbExe, client->adb, &message,
@@ -667,7 +612,7 @@ void ClientSelectDevice(Client* client) {
   u32 serialLength = 0;
   if (chosen >= 0) {
     const AdbDevice* device = AdbDeviceAt(adb, static_cast<u32>(chosen));
-    serial = DupView(device->serial);
+    serial = ClientCopyView(device->serial);
     if (serial == NULL) FatalErrorCode(kErrorMalloc);
     serialLength = device->serial.length;
   }
@@ -686,8 +631,8 @@ void ClientCopyDeviceList(Client* client, const AdbClient* adb) {
     const AdbDevice* device = AdbDeviceAt(adb, i);
     DeviceEntry* entry = static_cast<DeviceEntry*>(calloc(1, sizeof(DeviceEntry)));
     if (entry == NULL) FatalErrorCode(kErrorMalloc);
-    entry->serial = DupView(device->serial);
-    entry->state = DupView(device->state);
+    entry->serial = ClientCopyView(device->serial);
+    entry->state = ClientCopyView(device->state);
     PtrVectorPush(client->devices, entry);
   }
 }
@@ -730,7 +675,7 @@ void TrackerPoll(void* argument) {
     published = true;
     selected = client->selectedIndex != -1;
     if (selected) {
-      char* copy = DupView(client->selectedSerial);
+      char* copy = ClientCopyView(client->selectedSerial);
       if (copy == NULL) FatalErrorCode(kErrorMalloc);
       oldSerial = client->activeSerial;
       client->activeSerial = copy;
@@ -738,7 +683,7 @@ void TrackerPoll(void* argument) {
     offline = client->onlyOffline != 0;
   }
   if (client->pendingMessage.length != 0) {
-    message = DupView(client->pendingMessage);
+    message = ClientCopyView(client->pendingMessage);
     ClearPendingMessage(client);
   }
   LeaveCriticalSection(&client->lock);
@@ -781,284 +726,4 @@ void TrackerPoll(void* argument) {
     ShowReadyStatus(client, true);
   }
   UiSetTimer(client->ui, kPollPeriodMs, TrackerPoll, client);
-}
-
-// ---------------------------------------------------------------------------------------
-// Presentation and tray
-
-void ShowNoDeviceStatus(Client* client, bool announce) {
-  UiSetStatus(client->ui, kUiStatusIdle);
-  UiSetDetectedDevice(client->ui, MessageText(kMsgDeviceNotDetected));
-  UiSetStatusText(client->ui, MessageText(kMsgDeviceNotDetected));
-  PresentTray(client, kUiStatusIdle, kMsgTipNoDevice, announce, kMsgBalloonNoDeviceTitle,
-              kMsgBalloonNoDeviceText);
-}
-
-void ShowOfflineStatus(Client* client, bool announce) {
-  UiSetStatus(client->ui, kUiStatusIdle);
-  UiSetDetectedDevice(client->ui, MessageText(kMsgDeviceOffline));
-  UiSetStatusText(client->ui, MessageText(kMsgDeviceOffline));
-  PresentTray(client, kUiStatusIdle, kMsgTipOffline, announce, kMsgBalloonOfflineTitle,
-              kMsgBalloonOfflineText);
-}
-
-void ShowReadyStatus(Client* client, bool announce) {
-  CHECK(client->activeSerial != NULL);
-  UiSetDetectedDevice(client->ui, client->activeSerial);
-  UiSetStatus(client->ui, kUiStatusReady);
-  char text[kStatusTextSize];
-  snprintf(text, sizeof text, MessageText(kMsgReadyToStart), client->activeSerial);
-  UiSetStatusText(client->ui, text);
-  PresentTray(client, kUiStatusReady, kMsgTipReady, announce, kMsgBalloonReadyTitle,
-              kMsgBalloonReadyText);
-}
-
-void ShowActiveStatus(Client* client, bool announce) {
-  UiSetStatus(client->ui, kUiStatusActive);
-  char text[kStatusTextSize];
-  snprintf(text, sizeof text, MessageText(kMsgConnectionActive),
-           client->activeSerial != NULL ? client->activeSerial : "");
-  UiSetStatusText(client->ui, text);
-  PresentTray(client, kUiStatusActive, kMsgTipActive, announce, kMsgBalloonActiveTitle,
-              kMsgBalloonActiveText);
-}
-
-void ClientToggleTray(Client* client) {
-  if (client->trayMode) {
-    client->trayMode = 0;
-    UiRemoveTrayIcon(client->ui);
-    UiShowWindow(client->ui);
-  } else {
-    if (!UiAddTrayIcon(client->ui)) return;
-    client->trayMode = 1;
-    UiHideWindow(client->ui);
-    if (!client->trayBalloonShown) {
-      client->trayBalloonShown = 1;
-      UiShowBalloon(client->ui, MessageText(kMsgBalloonTrayTitle),
-                    MessageText(kMsgBalloonTrayText));
-    }
-  }
-  PresentCurrentStatus(client);
-}
-
-bool ClientCanStart(const Client* client) {
-  return StartRule(client, IntSettingGet(client->autoConnect) != 0);
-}
-
-void ClientShowTrayMenu(Client* client) {
-  UiShowTrayMenu(client->ui, ClientCanStart(client), IntSettingGet(client->autoConnect) != 0);
-}
-
-void ClientShowSettings(Client* client) { UiShowSettings(client->ui); }
-void ClientShowAbout(Client* client) { UiShowAbout(client->ui); }
-
-// ---------------------------------------------------------------------------------------
-// Settings
-
-bool ClientSetHtcEnabled(Client* client, bool value) {
-  IntSettingSet(client->htcEnabled, value);
-  UiSetHtcCheck(client->ui, value);
-  return true;
-}
-
-bool ClientSetAdbPersists(Client* client, bool value) {
-  IntSettingSet(client->adbPersists, value);
-  UiSetAdbPersistsCheck(client->ui, value);
-  return true;
-}
-
-bool ClientSetAdbPoll(Client* client, bool value) {
-  IntSettingSet(client->adbPoll, value);
-  UiSetAdbPollCheck(client->ui, value);
-  return true;
-}
-
-bool ClientSetAutostartActivity(Client* client, bool value) {
-  IntSettingSet(client->autostartActivity, value);
-  UiSetAutostartCheck(client->ui, value);
-  return true;
-}
-
-bool ClientSetAutoConnect(Client* client, bool value) {
-  IntSettingSet(client->autoConnect, value);
-  UiSetAutoConnectCheck(client->ui, value);
-  UiEnableStart(client->ui, StartRule(client, value));
-  return true;
-}
-
-bool ClientSetListenPort(Client* client, unsigned port) {
-  IntSettingSet(client->listenPort, static_cast<i32>(port & 0xFFFF));
-  UiSetListenPortField(client->ui, port & 0xFFFF);
-  return true;
-}
-
-bool ClientSetDeviceName(Client* client, const StrView* name) {
-  if (name->length > StringSettingCapacity(client->device)) {
-    UiShowDeviceNameWarning(client->ui, MessageText(kMsgDeviceNameTooLong));
-    return false;
-  }
-  StringSettingSet(client->device, name);
-  UiSetDeviceNameField(client->ui, name);
-  return true;
-}
-
-bool ClientSetAdbPath(Client* client, const StrView* path) {
-  if (path->length > StringSettingCapacity(client->adbPath)) {
-    UiShowAdbPathWarning(client->ui, MessageText(kMsgPathTooLong));
-    return false;
-  }
-  char* copy = DupView(*path);
-  if (copy == NULL) FatalErrorCode(kErrorMalloc);
-  if (IsExecutableFile(copy)) {
-    StringSettingSet(client->adbPath, path);
-    UiSetAdbPathField(client->ui, path);
-    free(copy);
-    return true;
-  }
-  char* text = static_cast<char*>(malloc(kAdbPathCapacity));
-  if (text == NULL) FatalErrorCode(kErrorMalloc);
-  snprintf(text, kAdbPathCapacity, MessageText(kMsgAdbFileNotExecutable), copy);
-  UiShowAdbPathWarning(client->ui, text);
-  free(text);
-  free(copy);
-  return false;
-}
-
-void ClientApplySettings(Client* client) {
-  StringSettingCommit(client->adbPath);
-  IntSettingCommit(client->adbPersists);
-  IntSettingCommit(client->adbPoll);
-  IntSettingCommit(client->autoConnect);
-  IntSettingCommit(client->autostartActivity);
-  IntSettingCommit(client->listenPort);
-  IntSettingCommit(client->htcEnabled);
-  IntSettingCommit(client->manualForward);
-  StringSettingCommit(client->mutexName);
-  EnterCriticalSection(&client->lock);  // the tracker may be reading it
-  StringSettingCommit(client->device);
-  LeaveCriticalSection(&client->lock);
-
-  ExePathFree(client->adbExe);
-  char* path = DupView(StringSettingGet(client->adbPath));
-  client->adbExe = path != NULL ? ExePathNew(path) : NULL;
-  free(path);
-  if (client->adbExe == NULL) UiShowError(client->ui, MessageText(kMsgAdbNotExecutable));
-
-  i32 state = ReadWorkerState(client);
-  if (state == kWorkerConnecting || state == kWorkerConnectionEnded) return;
-  if (state == kWorkerTracking || state == kWorkerTrackingEnded) ClientStopWorker(client);
-  ClientStartTracking(client);
-}
-
-void ClientLoadSettingsDialog(Client* client) {
-  char text[256];
-  int n = snprintf(text, sizeof text, MessageText(kMsgDefaultFormat), kDevicePort);
-  CHECK(n > 0);
-  StrView defaultText{text, static_cast<u32>(n)};
-  UiSetDefaultPortText(client->ui, &defaultText);
-  UiSetListenPortField(client->ui, static_cast<unsigned>(IntSettingGet(client->listenPort)) &
-                                       0xFFFF);
-  StrView adbPath = StringSettingGet(client->adbPath);
-  UiSetAdbPathField(client->ui, &adbPath);
-  UiSetAdbPersistsCheck(client->ui, IntSettingGet(client->adbPersists) != 0);
-  UiSetAdbPollCheck(client->ui, IntSettingGet(client->adbPoll) != 0);
-  UiSetAutoConnectCheck(client->ui, IntSettingGet(client->autoConnect) != 0);
-  UiEnableStart(client->ui, ClientCanStart(client));
-  UiSetAutostartCheck(client->ui, IntSettingGet(client->autostartActivity) != 0);
-  UiSetHtcCheck(client->ui, IntSettingGet(client->htcEnabled) != 0);
-  StrView device = StringSettingGet(client->device);
-  UiSetDeviceNameField(client->ui, &device);
-}
-
-void ClientRestoreDefaults(Client* client) {
-  StrView adbDefault = StringSettingDefault(client->adbPath);
-  ClientSetAdbPath(client, &adbDefault);
-  ClientSetAdbPersists(client, IntSettingDefault(client->adbPersists) != 0);
-  ClientSetAdbPoll(client, IntSettingDefault(client->adbPoll) != 0);
-  ClientSetAutoConnect(client, IntSettingDefault(client->autoConnect) != 0);
-  ClientSetAutostartActivity(client, IntSettingDefault(client->autostartActivity) != 0);
-  ClientSetListenPort(client, static_cast<unsigned>(IntSettingDefault(client->listenPort)));
-  ClientSetHtcEnabled(client, IntSettingDefault(client->htcEnabled) != 0);
-  StrView deviceDefault = StringSettingDefault(client->device);
-  ClientSetDeviceName(client, &deviceDefault);
-}
-
-void ClientSaveSettings(Client* client) { SaveSettingsFile(client); }
-
-void ClientResetAdbPath(Client* client) {
-  char buffer[kAdbPathCapacity];
-  int length = DefaultAdbPath(buffer, sizeof buffer, NULL);
-  CHECK(length >= 0);
-  StrView path{buffer, static_cast<u32>(length)};
-  StringSettingSet(client->adbPath, &path);
-}
-
-int DefaultAdbPath(char* buffer, u32 capacity, const char** message) {
-  StrView modulePath;
-  if (!GetModulePath(buffer, capacity, &modulePath)) {
-    if (message != NULL) *message = MessageText(kMsgNoProcessPath);
-    return -1;
-  }
-  StrView directory;
-  PathSplit(&modulePath, &directory, NULL);
-  const char* fileName = MessageText(kMsgAdbExe);
-  StrView name{fileName, static_cast<u32>(strlen(fileName))};
-  u32 length = PathJoin(buffer, capacity, &directory, &name);
-  if (length < capacity) {
-    buffer[length] = '\0';
-    return static_cast<int>(length);
-  }
-  if (message != NULL) *message = MessageText(kMsgAdbPathTooLong);
-  return -1;
-}
-
-char* SettingsFilePath(StrView* out) {
-  u32 capacity = 260;
-  char* buffer = static_cast<char*>(malloc(capacity));
-  if (buffer == NULL) FatalErrorCode(kErrorMalloc);
-  if (!GetLocalAppDataDir(buffer, capacity)) {
-    free(buffer);
-    return NULL;
-  }
-  StrView folder{buffer, static_cast<u32>(strlen(buffer))};
-  StrView name{kSettingsFileName, static_cast<u32>(strlen(kSettingsFileName))};
-  u32 length = PathJoin(buffer, 259, &folder, &name);
-  if (length > 259) {
-    char* larger = static_cast<char*>(realloc(buffer, length + 1));
-    if (larger == NULL) FatalErrorCode(kErrorMalloc);
-    buffer = larger;
-    folder.data = buffer;
-    if (PathJoin(buffer, length + 1, &folder, &name) != length) {
-      free(buffer);
-      return NULL;
-    }
-  }
-  buffer[length] = '\0';
-  if (out != NULL) *out = StrView{buffer, length};
-  return buffer;
-}
-
-void SaveSettingsFile(Client* client) {
-  char* path = SettingsFilePath(NULL);
-  if (path == NULL) return;
-  SettingsStore* store = ClientBuildSettingsStore(client);
-  // Through a temporary file that replaces the old one, so a failed write keeps it whole.
-  WriteSettingsFileReplacing(store, path);
-  SettingsStoreFree(store);
-  free(path);
-}
-
-SettingsStore* ClientBuildSettingsStore(Client* client) {
-  SettingsStore* store = SettingsStoreNew();
-  SettingsStoreBindString(store, "adb_path", client->adbPath);
-  SettingsStoreBindInt(store, "adb_persists", client->adbPersists);
-  SettingsStoreBindInt(store, "adb_poll", client->adbPoll);
-  SettingsStoreBindInt(store, "auto_connect", client->autoConnect);
-  SettingsStoreBindInt(store, "autostart_activity", client->autostartActivity);
-  SettingsStoreBindInt(store, "listen_port", client->listenPort);
-  SettingsStoreBindInt(store, "htc_enabled", client->htcEnabled);
-  SettingsStoreBindInt(store, "manual_forward", client->manualForward);
-  SettingsStoreBindString(store, "mutex_name", client->mutexName);
-  SettingsStoreBindString(store, "device", client->device);
-  return store;
 }

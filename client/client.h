@@ -13,6 +13,8 @@
 #include "adb/adb_client.h"
 #include "client/setting_value.h"
 #include "client/settings_store.h"
+#include "client/client_present.h"
+#include "client/client_settings.h"
 #include "client/ui.h"
 #include "support/basic_types.h"
 #include "support/platform.h"
@@ -50,7 +52,6 @@ const u32 kDeviceNameCapacity = 256;
 
 extern const char kPhoneAppStartCommand[];
 extern const char kManualForwardDevice[];
-extern const char kSettingsFileName[];
 
 // One entry of the controller's own copy of the device list: NUL-terminated heap copies
 // (either may be NULL when the copy could not be allocated).
@@ -156,36 +157,8 @@ u32 ClientDeviceCount(const Client* client);
 StrView ClientDeviceSerial(const Client* client, u32 index);
 StrView ClientDeviceState(const Client* client, u32 index);
 
-// Presentation and tray.
-void ShowNoDeviceStatus(Client* client, bool announce);
-void ShowOfflineStatus(Client* client, bool announce);
-void ShowReadyStatus(Client* client, bool announce);
-void ShowActiveStatus(Client* client, bool announce);
-void ClientToggleTray(Client* client);
-void ClientShowTrayMenu(Client* client);
-void ClientShowSettings(Client* client);
-void ClientShowAbout(Client* client);
-// The Start rule: auto-connect off and no connection starting or active.
-bool ClientCanStart(const Client* client);
-
-// Settings.
-bool ClientSetHtcEnabled(Client* client, bool value);
-bool ClientSetAdbPersists(Client* client, bool value);
-bool ClientSetAdbPoll(Client* client, bool value);
-bool ClientSetAutostartActivity(Client* client, bool value);
-bool ClientSetAutoConnect(Client* client, bool value);
-bool ClientSetListenPort(Client* client, unsigned port);
-bool ClientSetDeviceName(Client* client, const StrView* name);
-bool ClientSetAdbPath(Client* client, const StrView* path);
-void ClientApplySettings(Client* client);
-void ClientLoadSettingsDialog(Client* client);
-void ClientRestoreDefaults(Client* client);
-void ClientSaveSettings(Client* client);
-void ClientResetAdbPath(Client* client);
-// The program's folder followed by "adb.exe"; the length, or -1 with *message set (when
-// message is not NULL).
-int DefaultAdbPath(char* buffer, u32 capacity, const char** message);
-// A heap string the caller frees, or NULL when the folder cannot be determined.
-char* SettingsFilePath(StrView* out);
-void SaveSettingsFile(Client* client);
-SettingsStore* ClientBuildSettingsStore(Client* client);
+// Shared by the controller's own files.
+// A NUL-terminated heap copy of the view; NULL when it cannot be allocated.
+char* ClientCopyView(const StrView& view);
+// workerState, read under the lock.
+i32 ClientWorkerState(Client* client);

@@ -1,0 +1,114 @@
+// Status presentation and the tray: what each controller status shows through the front-end
+// operations, the window/tray toggle, the tray menu and the Start rule.
+#include "client/client.h"
+
+#include <cstdio>
+
+#include "client/message_table.h"
+#include "support/fatal.h"
+
+namespace {
+
+const u32 kStatusTextSize = 256;
+
+void PresentTray(Client* client, int icon, MessageSlot tip, bool announce, MessageSlot title,
+                 MessageSlot text) {
+  if (!client->trayMode) return;
+  UiSetTrayIcon(client->ui, icon);
+  UiSetTrayTip(client->ui, MessageText(tip));
+  if (announce) UiShowBalloon(client->ui, MessageText(title), MessageText(text));
+}
+
+void PresentCurrentStatus(Client* client) {
+  switch (client->status) {
+    case kStatusNoDevice: ShowNoDeviceStatus(client, false); break;
+    case kStatusDeviceOffline: ShowOfflineStatus(client, false); break;
+    case kStatusReady: ShowReadyStatus(client, false); break;
+    case kStatusStarting: PresentStarting(client); break;
+    case kStatusActive: ShowActiveStatus(client, false); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+bool ClientStartRule(const Client* client, bool autoConnect) {
+  if (autoConnect) return false;
+  return client->status == kStatusNoDevice || client->status == kStatusReady ||
+         client->status == kStatusDeviceOffline;
+}
+
+void PresentStarting(Client* client) {
+  UiSetStatus(client->ui, kUiStatusStarting);
+  UiSetStatusText(client->ui, MessageText(kMsgStartingConnection));
+  if (client->trayMode) {
+    UiSetTrayIcon(client->ui, kUiStatusStarting);
+    UiSetTrayTip(client->ui, MessageText(kMsgStartingConnection));
+  }
+}
+
+void ShowNoDeviceStatus(Client* client, bool announce) {
+  UiSetStatus(client->ui, kUiStatusIdle);
+  UiSetDetectedDevice(client->ui, MessageText(kMsgDeviceNotDetected));
+  UiSetStatusText(client->ui, MessageText(kMsgDeviceNotDetected));
+  PresentTray(client, kUiStatusIdle, kMsgTipNoDevice, announce, kMsgBalloonNoDeviceTitle,
+              kMsgBalloonNoDeviceText);
+}
+
+void ShowOfflineStatus(Client* client, bool announce) {
+  UiSetStatus(client->ui, kUiStatusIdle);
+  UiSetDetectedDevice(client->ui, MessageText(kMsgDeviceOffline));
+  UiSetStatusText(client->ui, MessageText(kMsgDeviceOffline));
+  PresentTray(client, kUiStatusIdle, kMsgTipOffline, announce, kMsgBalloonOfflineTitle,
+              kMsgBalloonOfflineText);
+}
+
+void ShowReadyStatus(Client* client, bool announce) {
+  CHECK(client->activeSerial != NULL);
+  UiSetDetectedDevice(client->ui, client->activeSerial);
+  UiSetStatus(client->ui, kUiStatusReady);
+  char text[kStatusTextSize];
+  snprintf(text, sizeof text, MessageText(kMsgReadyToStart), client->activeSerial);
+  UiSetStatusText(client->ui, text);
+  PresentTray(client, kUiStatusReady, kMsgTipReady, announce, kMsgBalloonReadyTitle,
+              kMsgBalloonReadyText);
+}
+
+void ShowActiveStatus(Client* client, bool announce) {
+  UiSetStatus(client->ui, kUiStatusActive);
+  char text[kStatusTextSize];
+  snprintf(text, sizeof text, MessageText(kMsgConnectionActive),
+           client->activeSerial != NULL ? client->activeSerial : "");
+  UiSetStatusText(client->ui, text);
+  PresentTray(client, kUiStatusActive, kMsgTipActive, announce, kMsgBalloonActiveTitle,
+              kMsgBalloonActiveText);
+}
+
+void ClientToggleTray(Client* client) {
+  if (client->trayMode) {
+    client->trayMode = 0;
+    UiRemoveTrayIcon(client->ui);
+    UiShowWindow(client->ui);
+  } else {
+    if (!UiAddTrayIcon(client->ui)) return;
+    client->trayMode = 1;
+    UiHideWindow(client->ui);
+    if (!client->trayBalloonShown) {
+      client->trayBalloonShown = 1;
+      UiShowBalloon(client->ui, MessageText(kMsgBalloonTrayTitle),
+                    MessageText(kMsgBalloonTrayText));
+    }
+  }
+  PresentCurrentStatus(client);
+}
+
+bool ClientCanStart(const Client* client) {
+  return ClientStartRule(client, IntSettingGet(client->autoConnect) != 0);
+}
+
+void ClientShowTrayMenu(Client* client) {
+  UiShowTrayMenu(client->ui, ClientCanStart(client), IntSettingGet(client->autoConnect) != 0);
+}
+
+void ClientShowSettings(Client* client) { UiShowSettings(client->ui); }
+void ClientShowAbout(Client* client) { UiShowAbout(client->ui); }

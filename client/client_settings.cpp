@@ -1,0 +1,245 @@
+// The controller's settings operations: the setters that the dialogs, toggles and flags
+// call, applying, the Settings dialog's fields and defaults, the default adb path, and
+// loading and saving the settings file.
+#include "client/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/message_table.h"
+#include "support/fatal.h"
+
+const char kSettingsFileName[] = "tclientgui.ini";
+
+
+bool ClientSetHtcEnabled(Client* client, bool value) {
+  IntSettingSet(client->htcEnabled, value);
+  UiSetHtcCheck(client->ui, value);
+  return true;
+}
+
+bool ClientSetAdbPersists(Client* client, bool value) {
+  IntSettingSet(client->adbPersists, value);
+  UiSetAdbPersistsCheck(client->ui, value);
+  return true;
+}
+
+bool ClientSetAdbPoll(Client* client, bool value) {
+  IntSettingSet(client->adbPoll, value);
+  UiSetAdbPollCheck(client->ui, value);
+  return true;
+}
+
+bool ClientSetAutostartActivity(Client* client, bool value) {
+  IntSettingSet(client->autostartActivity, value);
+  UiSetAutostartCheck(client->ui, value);
+  return true;
+}
+
+bool ClientSetAutoConnect(Client* client, bool value) {
+  IntSettingSet(client->autoConnect, value);
+  UiSetAutoConnectCheck(client->ui, value);
+  UiEnableStart(client->ui, ClientStartRule(client, value));
+  return true;
+}
+
+bool ClientSetListenPort(Client* client, unsigned port) {
+  IntSettingSet(client->listenPort, static_cast<i32>(port & 0xFFFF));
+  UiSetListenPortField(client->ui, port & 0xFFFF);
+  return true;
+}
+
+bool ClientSetDeviceName(Client* client, const StrView* name) {
+  if (name->length > StringSettingCapacity(client->device)) {
+    UiShowDeviceNameWarning(client->ui, MessageText(kMsgDeviceNameTooLong));
+    return false;
+  }
+  StringSettingSet(client->device, name);
+  UiSetDeviceNameField(client->ui, name);
+  return true;
+}
+
+bool ClientSetAdbPath(Client* client, const StrView* path) {
+  if (path->length > StringSettingCapacity(client->adbPath)) {
+    UiShowAdbPathWarning(client->ui, MessageText(kMsgPathTooLong));
+    return false;
+  }
+  char* copy = ClientCopyView(*path);
+  if (copy == NULL) FatalErrorCode(kErrorMalloc);
+  if (IsExecutableFile(copy)) {
+    StringSettingSet(client->adbPath, path);
+    UiSetAdbPathField(client->ui, path);
+    free(copy);
+    return true;
+  }
+  char* text = static_cast<char*>(malloc(kAdbPathCapacity));
+  if (text == NULL) FatalErrorCode(kErrorMalloc);
+  snprintf(text, kAdbPathCapacity, MessageText(kMsgAdbFileNotExecutable), copy);
+  UiShowAdbPathWarning(client->ui, text);
+  free(text);
+  free(copy);
+  return false;
+}
+
+void ClientApplySettings(Client* client) {
+  StringSettingCommit(client->adbPath);
+  IntSettingCommit(client->adbPersists);
+  IntSettingCommit(client->adbPoll);
+  IntSettingCommit(client->autoConnect);
+  IntSettingCommit(client->autostartActivity);
+  IntSettingCommit(client->listenPort);
+  IntSettingCommit(client->htcEnabled);
+  IntSettingCommit(client->manualForward);
+  StringSettingCommit(client->mutexName);
+  EnterCriticalSection(&client->lock);  // the tracker may be reading it
+  StringSettingCommit(client->device);
+  LeaveCriticalSection(&client->lock);
+
+  ExePathFree(client->adbExe);
+  char* path = ClientCopyView(StringSettingGet(client->adbPath));
+  client->adbExe = path != NULL ? ExePathNew(path) : NULL;
+  free(path);
+  if (client->adbExe == NULL) UiShowError(client->ui, MessageText(kMsgAdbNotExecutable));
+
+  i32 state = ClientWorkerState(client);
+  if (state == kWorkerConnecting || state == kWorkerConnectionEnded) return;
+  if (state == kWorkerTracking || state == kWorkerTrackingEnded) ClientStopWorker(client);
+  ClientStartTracking(client);
+}
+
+void ClientLoadSettingsDialog(Client* client) {
+  char text[256];
+  int n = snprintf(text, sizeof text, MessageText(kMsgDefaultFormat), kDevicePort);
+  CHECK(n > 0);
+  StrView defaultText{text, static_cast<u32>(n)};
+  UiSetDefaultPortText(client->ui, &defaultText);
+  UiSetListenPortField(client->ui, static_cast<unsigned>(IntSettingGet(client->listenPort)) &
+                                       0xFFFF);
+  StrView adbPath = StringSettingGet(client->adbPath);
+  UiSetAdbPathField(client->ui, &adbPath);
+  UiSetAdbPersistsCheck(client->ui, IntSettingGet(client->adbPersists) != 0);
+  UiSetAdbPollCheck(client->ui, IntSettingGet(client->adbPoll) != 0);
+  UiSetAutoConnectCheck(client->ui, IntSettingGet(client->autoConnect) != 0);
+  UiEnableStart(client->ui, ClientCanStart(client));
+  UiSetAutostartCheck(client->ui, IntSettingGet(client->autostartActivity) != 0);
+  UiSetHtcCheck(client->ui, IntSettingGet(client->htcEnabled) != 0);
+  StrView device = StringSettingGet(client->device);
+  UiSetDeviceNameField(client->ui, &device);
+}
+
+void ClientRestoreDefaults(Client* client) {
+  StrView adbDefault = StringSettingDefault(client->adbPath);
+  ClientSetAdbPath(client, &adbDefault);
+  ClientSetAdbPersists(client, IntSettingDefault(client->adbPersists) != 0);
+  ClientSetAdbPoll(client, IntSettingDefault(client->adbPoll) != 0);
+  ClientSetAutoConnect(client, IntSettingDefault(client->autoConnect) != 0);
+  ClientSetAutostartActivity(client, IntSettingDefault(client->autostartActivity) != 0);
+  ClientSetListenPort(client, static_cast<unsigned>(IntSettingDefault(client->listenPort)));
+  ClientSetHtcEnabled(client, IntSettingDefault(client->htcEnabled) != 0);
+  StrView deviceDefault = StringSettingDefault(client->device);
+  ClientSetDeviceName(client, &deviceDefault);
+}
+
+void ClientSaveSettings(Client* client) { SaveSettingsFile(client); }
+
+void ClientResetAdbPath(Client* client) {
+  char buffer[kAdbPathCapacity];
+  int length = DefaultAdbPath(buffer, sizeof buffer, NULL);
+  CHECK(length >= 0);
+  StrView path{buffer, static_cast<u32>(length)};
+  StringSettingSet(client->adbPath, &path);
+}
+
+int DefaultAdbPath(char* buffer, u32 capacity, const char** message) {
+  StrView modulePath;
+  if (!GetModulePath(buffer, capacity, &modulePath)) {
+    if (message != NULL) *message = MessageText(kMsgNoProcessPath);
+    return -1;
+  }
+  StrView directory;
+  PathSplit(&modulePath, &directory, NULL);
+  const char* fileName = MessageText(kMsgAdbExe);
+  StrView name{fileName, static_cast<u32>(strlen(fileName))};
+  u32 length = PathJoin(buffer, capacity, &directory, &name);
+  if (length < capacity) {
+    buffer[length] = '\0';
+    return static_cast<int>(length);
+  }
+  if (message != NULL) *message = MessageText(kMsgAdbPathTooLong);
+  return -1;
+}
+
+char* SettingsFilePath(StrView* out) {
+  u32 capacity = 260;
+  char* buffer = static_cast<char*>(malloc(capacity));
+  if (buffer == NULL) FatalErrorCode(kErrorMalloc);
+  if (!GetLocalAppDataDir(buffer, capacity)) {
+    free(buffer);
+    return NULL;
+  }
+  StrView folder{buffer, static_cast<u32>(strlen(buffer))};
+  StrView name{kSettingsFileName, static_cast<u32>(strlen(kSettingsFileName))};
+  u32 length = PathJoin(buffer, 259, &folder, &name);
+  if (length > 259) {
+    char* larger = static_cast<char*>(realloc(buffer, length + 1));
+    if (larger == NULL) FatalErrorCode(kErrorMalloc);
+    buffer = larger;
+    folder.data = buffer;
+    if (PathJoin(buffer, length + 1, &folder, &name) != length) {
+      free(buffer);
+      return NULL;
+    }
+  }
+  buffer[length] = '\0';
+  if (out != NULL) *out = StrView{buffer, length};
+  return buffer;
+}
+
+void SaveSettingsFile(Client* client) {
+  char* path = SettingsFilePath(NULL);
+  if (path == NULL) return;
+  SettingsStore* store = ClientBuildSettingsStore(client);
+  // Through a temporary file that replaces the old one, so a failed write keeps it whole.
+  WriteSettingsFileReplacing(store, path);
+  SettingsStoreFree(store);
+  free(path);
+}
+
+SettingsStore* ClientBuildSettingsStore(Client* client) {
+  SettingsStore* store = SettingsStoreNew();
+  SettingsStoreBindString(store, "adb_path", client->adbPath);
+  SettingsStoreBindInt(store, "adb_persists", client->adbPersists);
+  SettingsStoreBindInt(store, "adb_poll", client->adbPoll);
+  SettingsStoreBindInt(store, "auto_connect", client->autoConnect);
+  SettingsStoreBindInt(store, "autostart_activity", client->autostartActivity);
+  SettingsStoreBindInt(store, "listen_port", client->listenPort);
+  SettingsStoreBindInt(store, "htc_enabled", client->htcEnabled);
+  SettingsStoreBindInt(store, "manual_forward", client->manualForward);
+  SettingsStoreBindString(store, "mutex_name", client->mutexName);
+  SettingsStoreBindString(store, "device", client->device);
+  return store;
+}
+
+void LoadSettingsFile(Client* client) {
+  char* path = SettingsFilePath(NULL);
+  if (path != NULL) {
+    SettingsStore* store = ClientBuildSettingsStore(client);
+    FILE* file = fopen(path, "r");
+    if (file != NULL) {
+      bool read = ReadSettingsFile(store, file);
+      fclose(file);
+      if (read) {
+        SettingsStoreCommitAll(store);
+        SettingsStoreFree(store);
+        free(path);
+        return;
+      }
+      SettingsStoreDiscardAll(store);
+    }
+    SettingsStoreFree(store);
+    free(path);
+  }
+  SaveSettingsFile(client);
+}
+
