@@ -7,6 +7,7 @@
 
 #include "client/message_table.h"
 #include "gui/resource_ids.h"
+#include "gui/tray.h"
 #include "support/fatal.h"
 
 namespace {
@@ -84,10 +85,7 @@ void SettingsOk(WindowUi* ui, HWND dialog) {
   EndDialog(dialog, IDOK);
 }
 
-void ListBox(HWND dialog, MessageSlot slot) {
-  CHECK(MessageBoxA(dialog, MessageText(slot), MessageText(kMsgErrorTitle),
-                    MB_OK | MB_ICONWARNING) != 0);
-}
+void ListBox(HWND dialog, MessageSlot slot) { ShowWarningBox(dialog, MessageText(slot)); }
 
 void AddColumn(HWND list, int index, MessageSlot title, int width) {
   char text[kListTextBufferSize];

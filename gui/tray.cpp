@@ -33,10 +33,6 @@ HICON ProgramIcon(const WindowUi* ui, int id) {
   return icon;
 }
 
-void Box(HWND owner, const char* text) {
-  CHECK(MessageBoxA(owner, text, MessageText(kMsgErrorTitle), MB_OK | MB_ICONWARNING) != 0);
-}
-
 HWND MainWindowOf(void* ui) {
   return ui != NULL ? static_cast<WindowUi*>(ui)->mainWindow : NULL;
 }
@@ -46,6 +42,16 @@ HWND SettingsDialogOf(void* ui) {
 }
 
 }  // namespace
+
+int ShowWarningBox(HWND owner, const char* text) {
+  // Code that goes on after a quit inside an earlier box must not leave a box behind.
+  if (owner != NULL && !IsWindow(owner)) return 0;
+  int answer = MessageBoxA(owner, text, MessageText(kMsgErrorTitle), MB_OK | MB_ICONWARNING);
+  // Quitting from inside the box destroys its owner, which takes the box down with a 0;
+  // any other 0 means the box could not be shown.
+  CHECK(answer != 0 || (owner != NULL && !IsWindow(owner)));
+  return answer;
+}
 
 bool UiAddTrayIcon(void* uiObject) {
   WindowUi* ui = static_cast<WindowUi*>(uiObject);
@@ -116,10 +122,14 @@ void UiShowTrayMenu(void* uiObject, bool canStart, bool autoConnect) {
   DestroyMenu(menu);
 }
 
-void UiShowError(void* ui, const char* text) { Box(MainWindowOf(ui), text); }
-void UiShowTrackingWarning(void* ui, const char* text) { Box(MainWindowOf(ui), text); }
-void UiShowStartWarning(void* ui, const char* text) { Box(MainWindowOf(ui), text); }
-void UiShowAdbPathWarning(void* ui, const char* text) { Box(SettingsDialogOf(ui), text); }
-void UiShowDeviceNameWarning(void* ui, const char* text) { Box(SettingsDialogOf(ui), text); }
-void UiShowSpareWarning1(void* ui, const char* text) { Box(MainWindowOf(ui), text); }
-void UiShowSpareWarning2(void* ui, const char* text) { Box(MainWindowOf(ui), text); }
+void UiShowError(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
+void UiShowTrackingWarning(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
+void UiShowStartWarning(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
+void UiShowAdbPathWarning(void* ui, const char* text) {
+  ShowWarningBox(SettingsDialogOf(ui), text);
+}
+void UiShowDeviceNameWarning(void* ui, const char* text) {
+  ShowWarningBox(SettingsDialogOf(ui), text);
+}
+void UiShowSpareWarning1(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
+void UiShowSpareWarning2(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }

@@ -14,3 +14,8 @@ const UINT kTrayIconId = 0;
 // the oldest layout and drop every balloon).
 const DWORD kTrayRecordSize = NOTIFYICONDATAA_V2_SIZE;
 const UINT kBalloonTimeoutMs = 5000;
+
+// The warning box titled "Error!" over the owner (none: no owner). A box that could not be
+// shown is fatal; one that closed because its owner was destroyed, or whose owner is gone
+// already, returns 0.
+int ShowWarningBox(HWND owner, const char* text);
