@@ -112,6 +112,7 @@ void DrainStopSignal(Client* client) {
 
 void StartConnectionWorker(Client* client) {
   client->workerState = kWorkerConnecting;
+  client->workerStarts += 1;
   ThreadStart(&client->workerThread, ConnectionThread, client);
   client->keepAliveTicks = 0;
   UiSetTimer(client->ui, kPollPeriodMs, ConnectionPoll, client);
@@ -186,6 +187,7 @@ void OnUiReady(void* ui, void* argument) {
   (void)ui;
   Client* client = static_cast<Client*>(argument);
   ClientApplySettings(client);
+  if (client->quitting) return;  // its box was open across a quit
   UiEnableStart(client->ui, true);
   UiEnableStop(client->ui, false);
   UiSetAutoConnectCheck(client->ui, IntSettingGet(client->autoConnect) != 0);
@@ -193,6 +195,7 @@ void OnUiReady(void* ui, void* argument) {
 }
 
 void ClientQuit(Client* client) {
+  client->quitting = 1;
   ClientStopWorker(client);
   if (client->trayMode) UiRemoveTrayIcon(client->ui);
   if (client->quitCallback != NULL) client->quitCallback(client->quitArg);
@@ -338,7 +341,11 @@ void ClientStart(Client* client) {
       }
     }
     if (message != NULL) {
+      u32 starts = client->workerStarts;
       UiShowStartWarning(client->ui, message);
+      // A command chosen inside the box may have quit, or started a worker of its own (a
+      // second Start, tracking by Settings OK): that one is left alone.
+      if (client->quitting || client->workerStarts != starts) return;
       ClientResetToListening(client);
       return;
     }
@@ -480,11 +487,17 @@ void ConnectionPoll(void* argument) {
     }
     SetPendingMessage(client, MessageText(kMsgDeviceNegotiationError));
   }
+  u32 starts = client->workerStarts;
   if (client->pendingMessage.length != 0) {
     char* text = ClientCopyView(client->pendingMessage);
     ClearPendingMessage(client);
     if (text != NULL) UiShowError(client->ui, text);
     free(text);
+  }
+  // Inside the box the user may have quit, or stopped this worker (and started another).
+  if (client->quitting || client->workerStarts != starts ||
+      ClientWorkerState(client) != kWorkerConnectionEnded) {
+    return;
   }
   ClientResetToListening(client);
 }
@@ -510,6 +523,11 @@ void ClientResetToListening(Client* client) {
   UiEnableStop(client->ui, false);
   if (IntSettingGet(client->autoConnect) == 0) UiEnableStart(client->ui, true);
   ClientStartTracking(client);
+  // Its warning may have been open across a quit, or across a Start that auto-connect
+  // made from inside it.
+  if (client->quitting) return;
+  i32 now = ClientWorkerState(client);
+  if (now == kWorkerConnecting || now == kWorkerConnectionEnded) return;
   if (state == kWorkerConnecting || state == kWorkerConnectionEnded) {
     client->status = kStatusReady;
     ShowReadyStatus(client, false);
@@ -534,6 +552,7 @@ void ClientStartTracking(Client* client) {
   }
   UiSetStatusText(client->ui, MessageText(kMsgListeningForDevice));
   client->workerState = kWorkerTracking;
+  client->workerStarts += 1;
   ThreadStart(&client->workerThread, TrackerThread, client);
   UiSetTimer(client->ui, kPollPeriodMs, TrackerPoll, client);
 }
@@ -692,7 +711,8 @@ void TrackerPoll(void* argument) {
   if (message != NULL) {
     UiShowError(client->ui, message);
     free(message);
-    UiCloseWindow(client->ui);
+    // A quit inside the box has closed the window already.
+    if (!client->quitting) UiCloseWindow(client->ui);
     return;
   }
   bool autoConnect = IntSettingGet(client->autoConnect) != 0;

@@ -107,6 +107,12 @@ struct Client {
   // Connection worker only: the session reported its first end (later reports are
   // ignored, and an end reported inside TunnelClientStart skips the loop).
   u8 sessionEnded;
+  // Front-end thread only. ClientQuit ran: a box may have been open across it, so the
+  // code after a box returns makes no front-end call and starts nothing.
+  u8 quitting;
+  // Front-end thread only: counts worker starts, so code that comes back from a box can
+  // tell whether the worker it saw is still the current one.
+  u32 workerStarts;
 };
 
 // Lifecycle.

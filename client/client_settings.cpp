@@ -101,6 +101,7 @@ void ClientApplySettings(Client* client) {
   client->adbExe = path != NULL ? ExePathNew(path) : NULL;
   free(path);
   if (client->adbExe == NULL) UiShowError(client->ui, MessageText(kMsgAdbNotExecutable));
+  if (client->quitting) return;  // the box was open across a quit
 
   i32 state = ClientWorkerState(client);
   if (state == kWorkerConnecting || state == kWorkerConnectionEnded) return;
@@ -130,7 +131,8 @@ void ClientLoadSettingsDialog(Client* client) {
 
 void ClientRestoreDefaults(Client* client) {
   StrView adbDefault = StringSettingDefault(client->adbPath);
-  ClientSetAdbPath(client, &adbDefault);
+  // Its warning may have been open across a quit; the fields and menus are gone then.
+  if (!ClientSetAdbPath(client, &adbDefault) && client->quitting) return;
   ClientSetAdbPersists(client, IntSettingDefault(client->adbPersists) != 0);
   ClientSetAdbPoll(client, IntSettingDefault(client->adbPoll) != 0);
   ClientSetAutoConnect(client, IntSettingDefault(client->autoConnect) != 0);
