@@ -319,10 +319,10 @@ class ControllerTest : public ::testing::Test {
 
   // ClientRun with the recorder; the ready hook runs inside, then UiRun returns and the
   // test goes on as the front end.
-  void Run() {
+  void Run(ClientQuitCallback quit = nullptr, void* quitArg = nullptr) {
     ui_ = new RecordingUi;
     detachedMark_ = RecordingUi::Detached().Mark();
-    ClientRun(client_, ui_, nullptr, nullptr);
+    ClientRun(client_, ui_, quit, quitArg);
   }
 
   // Quits, shuts down and frees the controller. Unless the test scripted the kill, the
