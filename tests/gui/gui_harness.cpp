@@ -60,6 +60,11 @@ void GuiTest::Hook(void* ui, void* self) {
 
 void GuiTest::SetUp() {
   g_standIn.Reset();
+  // A table test runs TearDown and SetUp again for each of its cases.
+  hookCalls_ = 0;
+  visibleInHook_ = false;
+  ended_ = false;
+  runResult_ = -1;
   HINSTANCE instance = GetModuleHandleA(NULL);
   WNDCLASSA wc = {};
   wc.lpfnWndProc = HelperProc;

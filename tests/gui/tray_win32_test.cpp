@@ -4,6 +4,8 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+
 #include "gui/resource_ids.h"
 #include "gui/tray.h"
 
@@ -194,4 +196,126 @@ TEST_F(TrayTest, MenuOpensWhileTheWindowIsHiddenInTheTray) {
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
   OnUi([] {});
   EXPECT_FALSE(ended_.load()) << "the program goes on";
+}
+
+// Quitting while an "Error!" box is open: the box over the main window, one box inside
+// another, over Settings and over Choose device. Destroying the main window takes its owned
+// windows down with it; the box's operation returns, the dialog code after it runs on a
+// dialog that is gone, and the message loop ends, all without a fatal check (which would
+// end this test program).
+class QuitWithABoxOpenTest : public TrayTest {
+ protected:
+  enum Where { kMainWindow, kNestedBoxes, kSettings, kChooseDevice };
+  enum Quit { kTrayExit, kFileExit, kCloseBox, kCloseWindow };
+  struct Case {
+    Where where;
+    Quit quit;
+  };
+
+  void Check(const Case& c) {
+    const char* places[] = {"main window", "a box inside a box", "Settings", "Choose device"};
+    const char* quits[] = {"Exit in the tray menu", "File > Exit", "WM_CLOSE of the close box",
+                           "UiCloseWindow"};
+    SCOPED_TRACE(std::string(places[c.where]) + ", " + quits[c.quit]);
+    g_standIn.adbPathAccepted = false;  // Settings OK raises its warning over Settings
+    std::atomic<int> returned{0};       // box operations that came back
+    HWND expectedOwner = Main();
+    size_t boxes = 1;
+    switch (c.where) {
+      case kMainWindow:
+        OnUiAsync([&] {
+          UiShowStartWarning(ui_, "no connected devices");
+          ++returned;
+        });
+        break;
+      case kNestedBoxes:
+        OnUiAsync([&] {
+          UiShowError(ui_, "Device connection error: 10061");
+          ++returned;
+        });
+        ASSERT_NE(WaitForDialog("Error!"), nullptr);
+        // A timer's box opens inside the first one's loop.
+        OnUiAsync([&] {
+          UiShowTrackingWarning(ui_, "ADB track devices failed");
+          ++returned;
+        });
+        boxes = 2;
+        break;
+      case kSettings:
+      case kChooseDevice: {
+        PostMessageA(Panel(), WM_COMMAND, kCtlSettings, 0);
+        HWND settings = WaitForDialog("Settings");
+        ASSERT_NE(settings, nullptr);
+        expectedOwner = settings;
+        if (c.where == kSettings) {
+          Press(settings, IDOK);
+        } else {
+          Press(settings, kCtlChooseDevice);
+          HWND chooser = WaitForDialog("Choose device");
+          ASSERT_NE(chooser, nullptr);
+          Press(chooser, IDOK);  // no row selected
+          expectedOwner = chooser;
+        }
+        break;
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Dialogs("Error!").size() == boxes; }));
+    HWND box = Dialogs("Error!").back();
+    EXPECT_EQ(expectedOwner, Owner(box));
+
+    switch (c.quit) {
+      case kTrayExit: {
+        PostMessageA(Main(), kTrayCallbackMessage, 0, WM_RBUTTONDOWN);
+        HWND menu = NULL;
+        ASSERT_TRUE(WaitUntil([&] {
+          std::vector<HWND> all = VisibleWindows("#32768", uiThreadId_);
+          if (!all.empty()) menu = all[0];
+          return menu != NULL;
+        })) << "no tray menu over the box";
+        PostMessageA(menu, WM_CHAR, 'x', 0);  // E&xit
+        break;
+      }
+      case kFileExit:
+        PostMessageA(Main(), WM_COMMAND, kCmdExit, 0);
+        break;
+      case kCloseBox:
+        // What the close box, the system menu or Alt+F4 end in; the disabled window itself
+        // ignores the click, but a WM_CLOSE from outside still arrives.
+        PostMessageA(Main(), WM_CLOSE, 0, 0);
+        break;
+      case kCloseWindow:
+        OnUiAsync([&] { UiCloseWindow(ui_); });
+        break;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }, 15000)) << "the message loop goes on";
+    EXPECT_EQ(0, runResult_);
+    if (c.where == kMainWindow || c.where == kNestedBoxes) {
+      EXPECT_EQ(static_cast<int>(boxes), returned.load());
+    }
+    EXPECT_TRUE(Dialogs("Error!").empty());
+    EXPECT_FALSE(IsWindow(box));
+    std::vector<std::string> log = g_standIn.Log();
+    EXPECT_EQ(1, std::count(log.begin(), log.end(), "Quit window=1"))
+        << ::testing::PrintToString(log);
+  }
+
+  // One case per run of the front end.
+  void CheckEach(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      Check(c);
+      TearDown();
+      SetUp();
+    }
+  }
+};
+
+TEST_F(QuitWithABoxOpenTest, EveryWayOfQuittingOverTheMainWindowAndOverANestedBox) {
+  CheckEach({{kMainWindow, kTrayExit}, {kMainWindow, kFileExit}, {kMainWindow, kCloseBox},
+             {kMainWindow, kCloseWindow}, {kNestedBoxes, kTrayExit}, {kNestedBoxes, kCloseWindow}});
+}
+
+TEST_F(QuitWithABoxOpenTest, QuittingOverSettingsAndOverChooseDevice) {
+  CheckEach({{kSettings, kTrayExit}, {kSettings, kFileExit}, {kSettings, kCloseWindow},
+             {kChooseDevice, kTrayExit}, {kChooseDevice, kCloseBox},
+             {kChooseDevice, kCloseWindow}});
 }
