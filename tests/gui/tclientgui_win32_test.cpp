@@ -359,6 +359,33 @@ TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGon
   EXPECT_EQ(0u, code);
 }
 
+TEST_F(GuiRoadTest, ExitFromTheTrayMenuWhileAStartWarningIsOpenEndsLikeAnyExit) {
+  StartProgram("# kept until the program writes the file\n");
+  ASSERT_TRUE(program_.WaitForStatusText("Device not detected", 10000)) << program_.StatusText();
+  // Start without a device: the start warning over the main window.
+  PressButton(program_.Panel(), kCtlStart);
+  HWND box = program_.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ("no connected devices", BoxText(box));
+  HWND main = program_.Main();
+  EXPECT_EQ(main, GetWindow(box, GW_OWNER));
+  // The tray menu opens over the box; its Exit closes the window that owns the box.
+  PostMessageA(main, WM_USER, 0, WM_RBUTTONDOWN);
+  HWND menu = NULL;
+  ASSERT_TRUE(WaitUntil([&] {
+    menu = FindProcessWindow(program_.pid(), "#32768", NULL, true);
+    return menu != NULL;
+  }, 10000)) << "no tray menu";
+  PostMessageA(menu, WM_CHAR, 'x', 0);  // E&xit
+  DWORD code = 99;
+  ASSERT_TRUE(program_.Wait(30000, &code)) << "the program did not end";
+  EXPECT_EQ(0u, code);
+  std::string text;
+  ASSERT_TRUE(settings_.Read(&text));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+  EXPECT_EQ(adbPath_, SettingValue(text, "adb_path"));
+}
+
 TEST_F(GuiRoadTest, HideWindowMovesToTheTrayWithOneBalloonAndARefusedIconKeepsTheWindow) {
   StartProgram();
   HWND main = program_.Main();
