@@ -109,6 +109,31 @@ TEST_F(DialogTest, OkHandsEveryFieldToItsSetterInOrderThenApplies) {
                           "SetHtcEnabled 1", "SetDeviceName R58M123", "ApplySettings"));
 }
 
+// What the controller put into the fields goes back whole, also at the controller's limits
+// (259 characters of adb path, 256 of device name), and a longer text is handed over whole
+// for the controller to refuse, never cut to a length it would accept.
+TEST_F(DialogTest, OkHandsTextsOverWholeAtAndBeyondTheirLimits) {
+  struct Row {
+    const char* what;
+    size_t pathLength;
+    size_t nameLength;
+  } rows[] = {{"at the limits", 259, 256}, {"beyond them", 400, 300}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_standIn.ClearLog();
+    g_standIn.adbPath = "C:\\" + std::string(row.pathLength - 3, 'p');
+    g_standIn.deviceName = std::string(row.nameLength, 'd');
+    HWND settings = OpenSettings();
+    ASSERT_NE(settings, nullptr);
+    Press(settings, IDOK);
+    ASSERT_TRUE(WaitForNoDialog("Settings"));
+    EXPECT_THAT(LogFrom("SetAdbPath"),
+                ElementsAre("SetAdbPath " + g_standIn.adbPath, "SetAdbPersists 0",
+                            "SetAdbPoll 1", "SetAutostartActivity 0", "SetHtcEnabled 1",
+                            "SetDeviceName " + g_standIn.deviceName, "ApplySettings"));
+  }
+}
+
 TEST_F(DialogTest, EmptyPortAndDeviceFieldsKeepTheirSettings) {
   HWND settings = OpenSettings();
   ASSERT_NE(settings, nullptr);
