@@ -120,7 +120,9 @@ void ChooseDeviceOk(WindowUi* ui, HWND dialog) {
     ListBox(dialog, kMsgNoDeviceSelected);
     return;
   }
-  char text[kListTextBufferSize] = "";
+  // Room for one character beyond the longest name the controller takes: a serial at that
+  // limit goes over whole, and a longer one reaches the controller too long to be taken.
+  char text[kDeviceNameCapacity + 2] = "";
   LVITEMA item = {};
   item.mask = LVIF_TEXT;
   item.iItem = row;

@@ -265,6 +265,37 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
   Press(settings, IDCANCEL);
 }
 
+// A serial as long as the controller's device name goes over whole; a longer one is still
+// handed over too long for it, never cut to a name it would take.
+TEST_F(DialogTest, TheChosenSerialGoesOverWholeAtTheControllersLimit) {
+  struct Row {
+    const char* what;
+    size_t length;
+    size_t handedOver;
+  } rows[] = {{"at the limit", 256, 256}, {"beyond it", 300, 257}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_standIn.ClearLog();
+    std::string serial(row.length, 's');
+    g_standIn.devices = {{serial, "device"}};
+    HWND settings = OpenSettings();
+    ASSERT_NE(settings, nullptr);
+    HWND chooser = OpenChooser(settings);
+    ASSERT_NE(chooser, nullptr);
+    LVITEMA state = {};
+    state.stateMask = LVIS_SELECTED;
+    state.state = LVIS_SELECTED;
+    SendMessageA(GetDlgItem(chooser, kCtlDeviceList), LVM_SETITEMSTATE, 0,
+                 reinterpret_cast<LPARAM>(&state));
+    Press(chooser, IDOK);
+    ASSERT_TRUE(WaitForNoDialog("Choose device"));
+    EXPECT_THAT(LogFrom("SetDeviceName"),
+                ElementsAre("SetDeviceName " + serial.substr(0, row.handedOver)));
+    Press(settings, IDCANCEL);
+    ASSERT_TRUE(WaitForNoDialog("Settings"));
+  }
+}
+
 TEST_F(DialogTest, RefreshShowsTheControllersListAfresh) {
   g_standIn.devices = {{"one", "device"}};
   HWND settings = OpenSettings();
