@@ -358,6 +358,7 @@ void ClientStart(Client* client) {
   client->restartAllowance = 0;
   LeaveCriticalSection(&client->lock);
   client->restartCount = 0;
+  client->connectionPort = ClientListenPort(client);
 
   client->status = kStatusStarting;
   PresentStarting(client);
@@ -378,7 +379,7 @@ void ConnectionThread(void* argument) {
   memset(&server, 0, sizeof server);
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(ClientListenPort(client));
+  server.sin_port = htons(client->connectionPort);
   TunnelClient* session =
       TunnelClientNew(base, &server, kProfileSealIvLow, kProfileSealIvHigh, kProfileSealKey,
                       sizeof kProfileSealKey, kProfileSealTag, &tap->port);
@@ -596,10 +597,17 @@ void TrackerThread(void* argument) {
 void ClientSelectDevice(Client* client) {
   // The tracker reads the device setting while the front end may commit it: both sides
   // touch it under the lock, so the tracker sees the old or the new value whole.
-  char wanted[kDeviceNameCapacity];
+  // The file can enlarge the setting beyond its usual capacity; such a name is compared
+  // whole, from a copy of its own.
+  char wantedBuf[kDeviceNameCapacity];
+  char* wanted = wantedBuf;
   EnterCriticalSection(&client->lock);
   StrView setting = StringSettingGet(client->device);
-  u32 wantedLength = setting.length <= sizeof wanted ? setting.length : 0;
+  u32 wantedLength = setting.length;
+  if (wantedLength > sizeof wantedBuf) {
+    wanted = static_cast<char*>(malloc(wantedLength));
+    if (wanted == NULL) FatalErrorCode(kErrorMalloc);
+  }
   if (wantedLength != 0) memcpy(wanted, setting.data, wantedLength);
   LeaveCriticalSection(&client->lock);
 
@@ -621,6 +629,7 @@ void ClientSelectDevice(Client* client) {
   for (u32 i = 0; i < count && chosen < 0; ++i) {
     if (!IsState(AdbDeviceAt(adb, i), "offline")) chosen = static_cast<i32>(i);
   }
+  if (wanted != wantedBuf) free(wanted);
   bool offline = false;
   if (chosen < 0) {
     for (u32 i = 0; i < count; ++i) {
@@ -701,7 +710,9 @@ void TrackerPoll(void* argument) {
     }
     offline = client->onlyOffline != 0;
   }
-  if (client->pendingMessage.length != 0) {
+  // The tracker writes its message without the lock before it marks itself ended, so the
+  // message is whole only once that state is seen.
+  if (client->workerState == kWorkerTrackingEnded && client->pendingMessage.length != 0) {
     message = ClientCopyView(client->pendingMessage);
     ClearPendingMessage(client);
   }

@@ -104,6 +104,9 @@ struct Client {
   i32 autoConnectTicks;
   i32 restartCount;
   i32 restartAllowance;  // under the lock
+  // The local port that ClientStart forwarded; restarts of that connection keep it, whatever
+  // listen_port became since.
+  u16 connectionPort;
   // Connection worker only: the session reported its first end (later reports are
   // ignored, and an end reported inside TunnelClientStart skips the loop).
   u8 sessionEnded;

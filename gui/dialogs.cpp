@@ -52,10 +52,16 @@ bool IsChecked(HWND dialog, int id) {
   return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
 
-// Reads a text field into a buffer of the given size and hands a non-empty text to the
-// setter; false when the setter refused it.
+// Reads a text field whole and hands a non-empty text to the setter, which judges its
+// length; false when the setter refused it. The buffer has room for at least size - 1
+// characters and for the whole text the field holds: a value the controller put there at
+// its limit goes back unchanged, and a longer one is refused rather than cut.
 bool HandOverText(Client* client, HWND dialog, int id, u32 size,
                   bool (*setter)(Client*, const StrView*)) {
+  HWND field = GetDlgItem(dialog, id);
+  CHECK(field != NULL);
+  int length = GetWindowTextLengthA(field);
+  if (length >= 0 && static_cast<u32>(length) >= size) size = static_cast<u32>(length) + 1;
   char* buffer = static_cast<char*>(malloc(size));
   if (buffer == NULL) FatalErrorCode(kErrorMalloc);
   UINT n = GetDlgItemTextA(dialog, id, buffer, static_cast<int>(size));
@@ -112,7 +118,9 @@ void ChooseDeviceOk(WindowUi* ui, HWND dialog) {
     ListBox(dialog, kMsgNoDeviceSelected);
     return;
   }
-  char text[kListTextBufferSize] = "";
+  // Room for one character beyond the longest name the controller takes: a serial at that
+  // limit goes over whole, and a longer one reaches the controller too long to be taken.
+  char text[kDeviceNameCapacity + 2] = "";
   LVITEMA item = {};
   item.mask = LVIF_TEXT;
   item.iItem = row;

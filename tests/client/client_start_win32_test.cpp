@@ -322,6 +322,28 @@ TEST_F(ClientStartTest, ASessionClosedBeforeConnectingStartsThePhoneAppOnceAndRe
   EXPECT_EQ(PhoneSimGetReport(sim_).controlConnections, 2u);
 }
 
+// A port applied while the restart waits is for the next Start: the restart goes to the
+// port that the Start forwarded, where the phone app answers.
+TEST_F(ClientStartTest, ARestartKeepsThePortThatTheStartForwarded) {
+  u16 port = StartSim(CloseBeforeControlReply);
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port),
+         ShellScript("S1")},
+        port);
+  Run();
+  ClientStart(client_);
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  EXPECT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(2000, ConnectionRestart)"});
+  ASSERT_TRUE(ClientSetListenPort(client_, deadPort_));
+  ClientApplySettings(client_);
+  ASSERT_EQ(ClientListenPort(client_), deadPort_);
+  Fire(ConnectionRestart, 2000);
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  EXPECT_EQ(FireLines(ConnectionPoll),
+            Concat({UiLine("UiShowError", texts::kNegotiationError)}, BackToReady("S1")));
+  ASSERT_TRUE(PhoneSimWaitSessionsEnded(sim_, 2, 5000));
+  EXPECT_EQ(PhoneSimGetReport(sim_).controlConnections, 2u);
+}
+
 TEST_F(ClientStartTest, ASessionClosedBeforeConnectingIsANegotiationErrorOtherwise) {
   struct Row {
     const char* what;
@@ -597,6 +619,48 @@ TEST_F(ClientTrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
     TearDown();
     SetUp();
   }
+}
+
+// The tracker writes its message before it marks itself ended: a message seen while the
+// tracker still runs is not yet the poll's to show.
+TEST_F(ClientTrackingTest, ATrackersMessageIsTakenOnlyOnceTheTrackerHasEnded) {
+  Begin({VersionScript(0x1f),
+         {Expect("host:track-devices"), Send("OKAY"), SendPayload(kDevice), Hold(), Close()}},
+        4081, true);
+  Run();
+  ASSERT_TRUE(WaitPublished());
+  Fire(TrackerPoll);
+  ASSERT_EQ(client_->status, kStatusReady);
+  ClientLock(client_);
+  memcpy(client_->pendingMessageBuf, "half a mess", 11);
+  client_->pendingMessage = StrView{client_->pendingMessageBuf, 11};
+  ClientUnlock(client_);
+  EXPECT_EQ(FireLines(TrackerPoll), Lines{"UiSetTimer(500, TrackerPoll)"});
+  EXPECT_EQ(WorkerState(), kWorkerTracking);
+
+  fake_->Release();  // the server goes away: the tracker leaves its own message and ends
+  ASSERT_TRUE(WaitWorker(kWorkerTrackingEnded, 5000));
+  EXPECT_EQ(FireLines(TrackerPoll),
+            (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
+}
+
+// The settings file can hold a device name longer than the usual 256 bytes; it is compared
+// whole, so that device is chosen over the first ready one.
+TEST_F(ClientTrackingTest, ALongDeviceNameFromTheFileChoosesThatDevice) {
+  std::string wanted(300, 'w');
+  WriteFile(settingsFile_.path(), "device = " + wanted + "\n");
+  Begin({VersionScript(0x1f), TrackScript("S1\tdevice\n" + wanted + "\tdevice\n")}, 4081,
+        true);
+  ASSERT_EQ(Text(ClientDeviceName(client_)), wanted);
+  Run();
+  ASSERT_TRUE(WaitPublished());
+  ClientLock(client_);
+  int index = client_->selectedIndex;
+  ClientUnlock(client_);
+  EXPECT_EQ(index, 1);
+  Fire(TrackerPoll);
+  ASSERT_NE(client_->activeSerial, nullptr);
+  EXPECT_EQ(std::string(client_->activeSerial), wanted);
 }
 
 // A stop that meets a worker ending by itself must not end the next worker: the session

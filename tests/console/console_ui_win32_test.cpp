@@ -1,6 +1,4 @@
 // The console front end's timers and lines, driven through a clock the test sets.
-#include <fcntl.h>
-#include <io.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "console/console_ui.h"
+#include "tests/console/captured_stdout.h"
 
 namespace {
 
@@ -145,40 +144,6 @@ TEST_F(ConsoleTimerTest, CancelInsideACallbackDropsOnlyWhatThePassDoesNotHold) {
   ConsoleRunTimers(ui_);
   EXPECT_EQ(g_fired, (std::vector<std::string>{"later-2", "later-1"}));
 }
-
-// Standard output into a file for the length of a test.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    fflush(stdout);
-    char dir[MAX_PATH];
-    GetTempPathA(sizeof dir, dir);
-    GetTempFileNameA(dir, "con", 0, path_);
-    saved_ = _dup(_fileno(stdout));
-    int fd = _open(path_, _O_WRONLY | _O_TRUNC | _O_BINARY);
-    _dup2(fd, _fileno(stdout));
-    _close(fd);
-  }
-  std::string Stop() {
-    fflush(stdout);
-    _dup2(saved_, _fileno(stdout));
-    _close(saved_);
-    std::string text;
-    FILE* f = fopen(path_, "rb");
-    if (f != NULL) {
-      char buffer[4096];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-      fclose(f);
-    }
-    DeleteFileA(path_);
-    return text;
-  }
-
- private:
-  char path_[MAX_PATH];
-  int saved_;
-};
 
 TEST(ConsoleLinesTest, StatusLinesAndPhasesFollowTheStatusValue) {
   ConsoleUi* ui = ConsoleUiNew(NULL);

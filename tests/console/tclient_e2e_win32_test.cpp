@@ -375,6 +375,57 @@ TEST(TclientFlags, HelpAndUnknownFlagsTouchNothing) {
   }
 }
 
+// The program alone in a folder, with no adb.exe beside it where the default adb path
+// looks: applying the settings shows the error before the run loop starts. Without -r that
+// error ends the run; with -r the run waits for a device that nothing can report. The
+// settings keep the adb server, so that no shutdown reaches for one.
+TEST(TclientWithoutAdb, TheMissingAdbProgramIsAnErrorThatEndsTheRunUnlessRetrying) {
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+  std::string folder = std::string(temp) + "tclient-alone-" + std::to_string(GetCurrentProcessId());
+  std::string program = folder + "\\tclient.exe";
+  CreateDirectoryA(folder.c_str(), NULL);
+  ASSERT_TRUE(CopyFileA(TclientPath().c_str(), program.c_str(), FALSE)) << program;
+  ASSERT_FALSE(RoadFileExists(folder + "\\adb.exe"));
+  SettingsFile settings;
+  ASSERT_FALSE(settings.path().empty()) << "no local application-data folder";
+  struct Case {
+    const char* args;
+    std::vector<std::string> lines;
+    bool ends;
+  } cases[] = {
+      {"", {"ERROR: ADB file not executable", kDetecting, kShuttingDown}, true},
+      {"-r",
+       {"INFO: Disabling exit on error", "ERROR: ADB file not executable", kDetecting},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ASSERT_TRUE(settings.Write("adb_persists = 1\n"));
+    ConsoleProgram tclient;
+    ASSERT_TRUE(tclient.Start(c.args, program)) << program;
+    if (c.ends) {
+      DWORD code = 99;
+      ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
+      EXPECT_EQ(code, 0u);
+    } else {
+      ASSERT_TRUE(tclient.Next(kDetecting, kStepMs)) << tclient.Transcript();
+      SleepFor(1500);  // three turns of the run loop
+      EXPECT_TRUE(tclient.Running());
+      tclient.Terminate();
+    }
+    EXPECT_EQ(tclient.Texts(), c.lines) << tclient.Transcript();
+    EXPECT_EQ(tclient.ErrorOutput(), "");
+    if (c.ends) {
+      std::string text;
+      ASSERT_TRUE(settings.Read(&text));
+      EXPECT_NE(text.find("adb_persists = 1\n"), std::string::npos) << text;
+    }
+  }
+  DeleteFileA(program.c_str());
+  RemoveDirectoryA(folder.c_str());
+}
+
 // Ended from outside, as Ctrl-C ends it: no shutdown runs, so the adb server keeps running
 // and the settings file is not written. With -p meanwhile the keep-alive reaches the phone.
 TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {

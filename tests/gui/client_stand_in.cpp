@@ -127,7 +127,11 @@ bool ClientSetHtcEnabled(Client*, bool value) { return SetCheck("SetHtcEnabled",
 bool ClientSetDeviceName(Client*, const StrView* name) {
   std::string text(name->data, name->length);
   g_standIn.Record("SetDeviceName " + text);
-  if (!g_standIn.deviceNameAccepted) return false;
+  if (!g_standIn.deviceNameAccepted) {
+    // The controller's only reason to refuse a name, shown the way it shows it.
+    UiShowDeviceNameWarning(g_standIn.ui, "device name too long");
+    return false;
+  }
   g_standIn.deviceName = text;
   UiSetDeviceNameField(g_standIn.ui, name);
   return true;

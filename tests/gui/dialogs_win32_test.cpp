@@ -4,6 +4,8 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+
 #include "gui/dialogs.h"
 #include "gui/resource_ids.h"
 
@@ -109,6 +111,21 @@ TEST_F(DialogTest, OkHandsEveryFieldToItsSetterInOrderThenApplies) {
                           "SetHtcEnabled 1", "SetDeviceName R58M123", "ApplySettings"));
 }
 
+// A text longer than the controller takes is handed over whole for the controller to
+// refuse, never cut to a length it would accept.
+TEST_F(DialogTest, OkHandsLongerTextsOverWhole) {
+  g_standIn.adbPath = "C:\\" + std::string(397, 'p');
+  g_standIn.deviceName = std::string(300, 'd');
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  Press(settings, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  EXPECT_THAT(LogFrom("SetAdbPath"),
+              ElementsAre("SetAdbPath " + g_standIn.adbPath, "SetAdbPersists 0", "SetAdbPoll 1",
+                          "SetAutostartActivity 0", "SetHtcEnabled 1",
+                          "SetDeviceName " + g_standIn.deviceName, "ApplySettings"));
+}
+
 TEST_F(DialogTest, EmptyPortAndDeviceFieldsKeepTheirSettings) {
   HWND settings = OpenSettings();
   ASSERT_NE(settings, nullptr);
@@ -143,6 +160,63 @@ TEST_F(DialogTest, RefusedAdbPathWarnsOverSettingsWhichStaysOpen) {
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(nullptr, GetWindow(box, GW_OWNER));
   Press(box, IDOK);
+}
+
+TEST_F(DialogTest, RefusedDeviceNameWarnsOverSettingsWhichStaysOpenWithItsValues) {
+  g_standIn.deviceNameAccepted = false;
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  SetField(settings, kCtlListenPort, "5555");
+  SetField(settings, kCtlDeviceName, "R58M-refused");
+  SendDlgItemMessageA(settings, kCtlAutostart, BM_CLICK, 0, 0);
+  Press(settings, IDOK);
+  ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(settings, "device name too long"));
+  OnUi([] {});
+  EXPECT_TRUE(IsWindowVisible(settings));
+  EXPECT_EQ(settings, ui_->settingsDialog);
+  // Nothing was applied and every field still shows what the user left in it.
+  EXPECT_THAT(LogFrom("SetListenPort"),
+              ElementsAre("SetListenPort 5555", "SetAdbPath C:\\tools\\adb.exe",
+                          "SetAdbPersists 0", "SetAdbPoll 1", "SetAutostartActivity 1",
+                          "SetHtcEnabled 1", "SetDeviceName R58M-refused"));
+  EXPECT_EQ("5555", Field(settings, kCtlListenPort));
+  EXPECT_EQ("C:\\tools\\adb.exe", Field(settings, kCtlAdbPath));
+  EXPECT_EQ("R58M-refused", Field(settings, kCtlDeviceName));
+  EXPECT_FALSE(Checked(settings, kCtlAdbPersists));
+  EXPECT_TRUE(Checked(settings, kCtlAdbKeepAlive));
+  EXPECT_TRUE(Checked(settings, kCtlAutostart));
+  EXPECT_TRUE(Checked(settings, kCtlHtcSupport));
+  // The dialog still works: accepted, the same OK applies and closes it.
+  g_standIn.deviceNameAccepted = true;
+  g_standIn.ClearLog();
+  Press(settings, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  std::vector<std::string> log = g_standIn.Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ("SetDeviceName R58M-refused", log[log.size() - 2]);
+  EXPECT_EQ("ApplySettings", log.back());
+}
+
+// A device name and an adb path exactly as long as the controller keeps them (256 and 259
+// characters) go over whole when OK reads the fields back.
+TEST_F(DialogTest, OkHandsOverNamesAndPathsAtTheirLimitWhole) {
+  g_standIn.deviceName = std::string(255, 'n') + "N";
+  g_standIn.adbPath = "C:\\" + std::string(248, 'p') + "\\adb.exe";
+  ASSERT_EQ(256u, g_standIn.deviceName.size());
+  ASSERT_EQ(259u, g_standIn.adbPath.size());
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  ASSERT_EQ(g_standIn.deviceName, Field(settings, kCtlDeviceName));
+  ASSERT_EQ(g_standIn.adbPath, Field(settings, kCtlAdbPath));
+  std::string name = g_standIn.deviceName, path = g_standIn.adbPath;
+  Press(settings, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
+  std::vector<std::string> log = LogFrom("SetAdbPath");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ("SetAdbPath " + path, log.front());
+  EXPECT_EQ(1u, std::count(log.begin(), log.end(), "SetDeviceName " + name))
+      << ::testing::PrintToString(log);
+  EXPECT_EQ("ApplySettings", log.back());
 }
 
 TEST_F(DialogTest, DefaultsFillTheFieldsAndTheDialogStays) {
@@ -238,6 +312,75 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
   EXPECT_THAT(LogFrom("RefreshDeviceList"), ElementsAre("RefreshDeviceList", "SetDeviceName emu-b"));
   EXPECT_EQ(nullptr, ui_->chooseDeviceDialog);
   Press(settings, IDCANCEL);
+}
+
+// A serial as long as the controller's device name goes over whole; a longer one is still
+// handed over too long for it, never cut to a name it would take.
+TEST_F(DialogTest, TheChosenSerialGoesOverWholeAtTheControllersLimit) {
+  struct Row {
+    const char* what;
+    size_t length;
+    size_t handedOver;
+  } rows[] = {{"at the limit", 256, 256}, {"beyond it", 300, 257}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    g_standIn.ClearLog();
+    std::string serial(row.length, 's');
+    g_standIn.devices = {{serial, "device"}};
+    HWND settings = OpenSettings();
+    ASSERT_NE(settings, nullptr);
+    HWND chooser = OpenChooser(settings);
+    ASSERT_NE(chooser, nullptr);
+    LVITEMA state = {};
+    state.stateMask = LVIS_SELECTED;
+    state.state = LVIS_SELECTED;
+    SendMessageA(GetDlgItem(chooser, kCtlDeviceList), LVM_SETITEMSTATE, 0,
+                 reinterpret_cast<LPARAM>(&state));
+    Press(chooser, IDOK);
+    ASSERT_TRUE(WaitForNoDialog("Choose device"));
+    EXPECT_THAT(LogFrom("SetDeviceName"),
+                ElementsAre("SetDeviceName " + serial.substr(0, row.handedOver)));
+    Press(settings, IDCANCEL);
+    ASSERT_TRUE(WaitForNoDialog("Settings"));
+  }
+}
+
+TEST_F(DialogTest, ARefusedChoiceShowsListViewSelectErrorAndTheChooserCloses) {
+  g_standIn.devices = {{"emu-a", "device"}};
+  g_standIn.deviceName = "before";
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  HWND chooser = OpenChooser(settings);
+  ASSERT_NE(chooser, nullptr);
+  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  ASSERT_EQ(1, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  g_standIn.deviceNameAccepted = false;
+  LVITEMA state = {};
+  state.stateMask = LVIS_SELECTED;
+  state.state = LVIS_SELECTED;
+  SendMessageA(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  Press(chooser, IDOK);
+  // The controller's own warning goes over Settings, then the chooser's box over itself.
+  HWND warning = WaitForDialog("Error!");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_EQ("device name too long", BoxText(warning));
+  EXPECT_EQ(settings, GetWindow(warning, GW_OWNER));
+  Press(warning, IDOK);
+  // The chooser's box follows at once, so "Error!" never goes away in between.
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(warning); }));
+  ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(chooser, "List view select error"));
+  // Then the chooser closes all the same; Settings stays with the name it had.
+  ASSERT_TRUE(WaitForNoDialog("Choose device"));
+  OnUi([] {});
+  EXPECT_EQ(nullptr, ui_->chooseDeviceDialog);
+  EXPECT_TRUE(IsWindowVisible(settings));
+  EXPECT_EQ(settings, ui_->settingsDialog);
+  EXPECT_EQ("before", Field(settings, kCtlDeviceName));
+  EXPECT_EQ("before", g_standIn.deviceName);
+  EXPECT_THAT(LogFrom("RefreshDeviceList"), ElementsAre("RefreshDeviceList", "SetDeviceName emu-a"));
+  EXPECT_TRUE(Dialogs("Error!").empty());
+  Press(settings, IDCANCEL);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
 }
 
 TEST_F(DialogTest, RefreshShowsTheControllersListAfresh) {

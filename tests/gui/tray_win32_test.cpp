@@ -5,13 +5,82 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 
 #include "gui/resource_ids.h"
 #include "gui/tray.h"
 
+// Every Shell_NotifyIconA call of the front end passes through this recorder on its way to
+// the real shell (the program is linked with --wrap for the import), so a test reads the
+// record exactly as the shell received it, and the shell's answer.
+struct ShellCall {
+  DWORD message;
+  DWORD size;
+  HWND window;
+  UINT id;
+  UINT flags;
+  std::string tip, title, text;  // each up to its field's terminating NUL
+  bool terminated;               // all three fields end in a NUL inside their arrays
+  UINT timeout;
+  DWORD infoFlags;
+  BOOL result;
+};
+
+namespace {
+
+std::mutex g_shellMutex;
+std::vector<ShellCall> g_shellCalls;
+
+template <size_t n>
+std::string FieldText(const char (&field)[n], bool* terminated) {
+  size_t length = strnlen(field, n);
+  if (length == n) *terminated = false;
+  return std::string(field, length);
+}
+
+}  // namespace
+
+extern "C" {
+extern BOOL(WINAPI* __real___imp_Shell_NotifyIconA)(DWORD, PNOTIFYICONDATAA);
+BOOL WINAPI RecordingNotifyIcon(DWORD message, PNOTIFYICONDATAA data) {
+  ShellCall call = {};
+  call.message = message;
+  call.size = data->cbSize;
+  call.window = data->hWnd;
+  call.id = data->uID;
+  call.flags = data->uFlags;
+  call.terminated = true;
+  call.tip = FieldText(data->szTip, &call.terminated);
+  call.title = FieldText(data->szInfoTitle, &call.terminated);
+  call.text = FieldText(data->szInfo, &call.terminated);
+  call.timeout = data->uTimeout;
+  call.infoFlags = data->dwInfoFlags;
+  call.result = __real___imp_Shell_NotifyIconA(message, data);
+  std::lock_guard<std::mutex> hold(g_shellMutex);
+  g_shellCalls.push_back(call);
+  return call.result;
+}
+BOOL(WINAPI* __wrap___imp_Shell_NotifyIconA)(DWORD, PNOTIFYICONDATAA) = RecordingNotifyIcon;
+}
+
 namespace {
 
 using ::testing::ElementsAre;
+
+std::vector<ShellCall> TakeShellCalls() {
+  std::lock_guard<std::mutex> hold(g_shellMutex);
+  std::vector<ShellCall> calls;
+  calls.swap(g_shellCalls);
+  return calls;
+}
+
+// A text whose every position differs from its neighbours, so a cut one character off shows.
+std::string Numbered(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>('A' + i % 26);
+  return s;
+}
 
 struct WindowSearch {
   const char* cls;
@@ -196,6 +265,109 @@ TEST_F(TrayTest, MenuOpensWhileTheWindowIsHiddenInTheTray) {
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
   OnUi([] {});
   EXPECT_FALSE(ended_.load()) << "the program goes on";
+}
+
+namespace {
+
+// The texts of the balloons that the shell shows now (a balloon's window answers WM_GETTEXT
+// with its text; the icon's own tooltip window is hidden until hovered).
+std::vector<std::string> ShownBalloonTexts() {
+  std::vector<std::string> texts;
+  for (HWND window : VisibleWindows("tooltips_class32")) {
+    char text[1024] = "";
+    LRESULT n = SendMessageA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+    if (n > 0) texts.push_back(std::string(text, static_cast<size_t>(n)));
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST_F(TrayTest, TipReachesTheShellCutTo127Characters) {
+  bool added = false;
+  OnUi([&] { added = UiAddTrayIcon(ui_); });
+  ASSERT_TRUE(added);
+  TakeShellCalls();
+  for (size_t length : {size_t{0}, size_t{1}, size_t{126}, size_t{127}, size_t{128}, size_t{200}}) {
+    SCOPED_TRACE(length);
+    std::string tip = Numbered(length);
+    OnUi([&] { UiSetTrayTip(ui_, tip.c_str()); });
+    std::vector<ShellCall> calls = TakeShellCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    const ShellCall& c = calls[0];
+    EXPECT_EQ(c.message, static_cast<DWORD>(NIM_MODIFY));
+    EXPECT_EQ(c.flags, static_cast<UINT>(NIF_TIP));
+    EXPECT_EQ(c.size, kTrayRecordSize);
+    EXPECT_EQ(c.window, Main());
+    EXPECT_EQ(c.id, kTrayIconId);
+    EXPECT_TRUE(c.terminated);
+    EXPECT_EQ(c.tip, tip.substr(0, 127));
+    EXPECT_TRUE(c.result) << "the shell refused the tip";
+  }
+}
+
+TEST_F(TrayTest, BalloonReachesTheShellWithTitleCutTo63AndTextTo255) {
+  bool added = false;
+  OnUi([&] { added = UiAddTrayIcon(ui_); });
+  ASSERT_TRUE(added);
+  TakeShellCalls();
+  struct Case {
+    size_t title, text;
+  } cases[] = {{62, 254}, {63, 255}, {64, 256}, {80, 300}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.title) + " / " + std::to_string(k.text));
+    std::string title = Numbered(k.title), text = Numbered(k.text);
+    OnUi([&] { UiShowBalloon(ui_, title.c_str(), text.c_str()); });
+    std::vector<ShellCall> calls = TakeShellCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    // First the balloon that may be showing is taken down with an empty text.
+    EXPECT_EQ(calls[0].message, static_cast<DWORD>(NIM_MODIFY));
+    EXPECT_EQ(calls[0].flags, static_cast<UINT>(NIF_INFO));
+    EXPECT_EQ(calls[0].text, "");
+    EXPECT_EQ(calls[0].title, "");
+    const ShellCall& c = calls[1];
+    EXPECT_EQ(c.message, static_cast<DWORD>(NIM_MODIFY));
+    EXPECT_EQ(c.flags, static_cast<UINT>(NIF_INFO));
+    EXPECT_EQ(c.size, kTrayRecordSize);
+    EXPECT_EQ(c.window, Main());
+    EXPECT_EQ(c.id, kTrayIconId);
+    EXPECT_TRUE(c.terminated);
+    EXPECT_EQ(c.title, title.substr(0, 63));
+    EXPECT_EQ(c.text, text.substr(0, 255));
+    EXPECT_EQ(c.timeout, kBalloonTimeoutMs);
+    EXPECT_EQ(c.infoFlags, 0u);
+    EXPECT_TRUE(c.result) << "the shell refused the balloon";
+  }
+  // The shell shows the last one's text as it was cut.
+  std::string shown = Numbered(255);
+  EXPECT_TRUE(WaitUntil([&] {
+    std::vector<std::string> texts = ShownBalloonTexts();
+    return texts.size() == 1 && texts[0] == shown;
+  }, 5000)) << ::testing::PrintToString(ShownBalloonTexts());
+}
+
+TEST_F(TrayTest, ASecondBalloonReplacesTheFirstAtOnce) {
+  bool added = false;
+  OnUi([&] {
+    added = UiAddTrayIcon(ui_);
+    UiShowBalloon(ui_, "Device connected!", "First text");
+  });
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(WaitUntil([&] { return ShownBalloonTexts() == std::vector<std::string>{"First text"}; },
+                        5000))
+      << ::testing::PrintToString(ShownBalloonTexts());
+  TakeShellCalls();
+  OnUi([&] { UiShowBalloon(ui_, "Device disconnected!", "Second text"); });
+  std::vector<ShellCall> calls = TakeShellCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].text, "");
+  EXPECT_TRUE(calls[0].result) << "the first balloon was not taken down";
+  EXPECT_EQ(calls[1].title, "Device disconnected!");
+  EXPECT_EQ(calls[1].text, "Second text");
+  // The first one's time-out (5 s) has not run out: the second replaced it.
+  EXPECT_TRUE(WaitUntil([&] { return ShownBalloonTexts() == std::vector<std::string>{"Second text"}; },
+                        3000))
+      << ::testing::PrintToString(ShownBalloonTexts());
 }
 
 // Quitting while an "Error!" box is open: the box over the main window, one box inside
