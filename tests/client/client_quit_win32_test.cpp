@@ -152,6 +152,30 @@ TEST_F(QuitInBoxTest, AQuitInsideABoxEndsEverythingAndTheShutdownStillRuns) {
   }
 }
 
+// Defaults in Settings warns that the default adb path is not executable and then goes on
+// with the other fields; a quit inside that warning has destroyed the dialog and the window.
+TEST_F(QuitInBoxTest, AQuitInsideTheDefaultsWarningEndsTheDefaults) {
+  NewClient();
+  int quits = 0;
+  Run(CountQuit, &quits);
+  size_t afterQuit = kNone;
+  ui_->onMessage = [&](const UiCall& call) {
+    if (call.name != "UiShowAdbPathWarning" || afterQuit != kNone) return;
+    ClientQuit(client_);
+    afterQuit = ui_->Mark();
+  };
+  ui_->onShowSettings = [&] { ClientRestoreDefaults(client_); };
+  ClientShowSettings(client_);
+  ASSERT_NE(afterQuit, kNone) << "the default adb path was not refused";
+  EXPECT_EQ(ui_->LinesSince(afterQuit), Lines{});
+  EXPECT_EQ(quits, 1);
+  ClientShutdown(client_);
+  EXPECT_EQ(ui_->LinesSince(afterQuit), Lines{});
+  ClientFree(client_);
+  client_ = nullptr;
+  ui_ = nullptr;
+}
+
 // A command chosen inside a box started or reset something of its own: the code that
 // opened the box leaves that alone once the box returns, and makes no front-end call.
 TEST_F(QuitInBoxTest, WhatACommandInsideABoxStartedIsLeftAlone) {
