@@ -108,12 +108,13 @@ class AdbSimulatedPhone : public AdbRealServer {
 
   // Polls the list until the phone is in the "device" state.
   void WaitForPhone() {
-    for (int i = 0; i < 100; ++i) {
-      ASSERT_TRUE(AdbListDevices(client_));
-      if (DeviceTexts(client_) == std::vector<std::string>{sim_.serial() + "=device"}) return;
-      SleepFor(50);
-    }
-    FAIL() << "the phone did not reach the device state";
+    bool listed = true;
+    bool ready = WaitUntil([&] {
+      listed = AdbListDevices(client_);
+      return !listed || DeviceTexts(client_) == std::vector<std::string>{sim_.serial() + "=device"};
+    }, 10000, 50);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(ready) << "the phone did not reach the device state";
   }
 
   StrView Serial() {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_until.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -40,12 +42,7 @@ inline void SleepFor(int ms) { std::this_thread::sleep_for(std::chrono::millisec
 
 // Polls until the port accepts (or refuses) connections.
 inline bool WaitForPort(u16 port, bool accepting, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (TestPortAccepts(port) == accepting) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    SleepFor(50);
-  }
+  return WaitUntil([&] { return TestPortAccepts(port) == accepting; }, timeoutMs, 50);
 }
 
 #ifndef _WIN32

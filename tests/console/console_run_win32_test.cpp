@@ -14,6 +14,7 @@
 
 #include "console/console_ui.h"
 #include "tests/console/captured_stdout.h"
+#include "tests/console/console_lines.h"
 #include "support/platform.h"
 
 namespace {
@@ -43,16 +44,10 @@ Lines SplitLines(const std::string& text) {
   return lines;
 }
 
+using namespace console_lines;
+
 const char kDevice[] = "S1\tdevice\n";
-const char kDetecting[] = "INFO: Detecting devices";
-const char kShuttingDown[] = "INFO: Shutting down";
-const char kIdle[] = "INFO: Status: Idle and waiting for device";
-const char kNotDetected[] = "INFO: Detected device: Device not detected";
 const char kDetectedS1[] = "INFO: Detected device: S1";
-const char kReady[] = "INFO: Status: Ready for connection";
-const char kStarting[] = "INFO: Status: Starting connection";
-const char kTrackError[] = "ERROR: ADB track devices failed";
-const char kNoAdbError[] = "ERROR: ADB file not executable";
 
 const double kRunSeconds = 20;  // any one run; the test ends a longer one and fails
 const double kGoesOnSeconds = 1.5;

@@ -553,10 +553,7 @@ class Road {
       *why = "host:connect: " + status + " " + payload;
       return false;
     }
-    for (int i = 0; i < 200; ++i) {
-      if (DeviceState() == "device") return true;
-      SleepFor(50);
-    }
+    if (WaitUntil([&] { return DeviceState() == "device"; }, 20000, 50)) return true;
     *why = "the phone did not reach the device state (" + DeviceState() + ")";
     return false;
   }

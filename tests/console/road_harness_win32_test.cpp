@@ -67,7 +67,7 @@ TEST_F(RoadHarnessAdb, AttachedPhoneForwardsToThePhoneApp) {
   EXPECT_EQ(r.controlChecks, 0u);
 
   ASSERT_TRUE(road_.DisconnectDevice());
-  for (int i = 0; i < 100 && road_.DeviceState() != ""; ++i) SleepFor(50);
+  WaitUntil([&] { return road_.DeviceState() == ""; }, 10000, 50);
   EXPECT_EQ(road_.DeviceState(), "");
 }
 

@@ -3,6 +3,7 @@
 // simulated phone, forwards its port to the simulated phone app, runs the tunnel session and
 // relays the adapter's frames. Every case keeps the settings file aside and puts it back.
 #include "tests/console/road.h"
+#include "tests/console/console_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@ const char kStartCommand[] =
     "am start  -a com.morvale.tovra.intent.action.START --activity-no-history "
     "--activity-single-top";
 
-const char kDetecting[] = "INFO: Detecting devices";
-const char kIdle[] = "INFO: Status: Idle and waiting for device";
-const char kReady[] = "INFO: Status: Ready for connection";
-const char kStarting[] = "INFO: Status: Starting connection";
-const char kActive[] = "INFO: Status: Connection active";
-const char kShuttingDown[] = "INFO: Shutting down";
+using namespace console_lines;
 
 class TclientEndToEnd : public ::testing::Test {
  protected:

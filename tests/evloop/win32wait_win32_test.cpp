@@ -119,6 +119,25 @@ class Win32WaitTest : public testing::Test {
 
   int Once() { return event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK); }
 
+  // Non-blocking passes until the condition holds or ten seconds have passed.
+  template <typename Condition>
+  void OnceUntil(Condition condition) {
+    double deadline = NowMs() + 10000.0;
+    while (!condition() && NowMs() < deadline) {
+      Once();
+      Sleep(1);
+    }
+  }
+
+  // Waits until the socket is readable (data or its peer's close), at most ten seconds.
+  static bool WaitReadable(evutil_socket_t s) {
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(static_cast<SOCKET>(s), &r);
+    timeval ten = {10, 0};
+    return select(0, &r, nullptr, nullptr, &ten) == 1;
+  }
+
   // A blocking pass that a timer ends after 5 s, so that a wait that should not block
   // fails the test instead of hanging it.
   double BlockingOnceMs() {
@@ -191,9 +210,9 @@ TEST_F(Win32WaitTest, AnotherThreadEndsTheWaitThroughASemaphore) {
   event* ev = NewEvent(HandleFd(sem), EV_READ | EV_HANDLE, &counter);
   ASSERT_EQ(0, event_add(ev, nullptr));
   Signaller s = {sem, 100, true};
+  double start = NowMs();  // before the thread's delay begins
   HANDLE thread = CreateThread(nullptr, 0, SignalLater, &s, 0, nullptr);
   ASSERT_NE(nullptr, thread);
-  double start = NowMs();
   // No timer: the wait is INFINITE and only the release ends it.
   EXPECT_EQ(0, event_base_loop(base_, EVLOOP_ONCE));
   EXPECT_GE(NowMs() - start, 80.0);
@@ -304,7 +323,7 @@ TEST_F(Win32WaitTest, ReadAndWriteOnOneSocketShareOneSlot) {
 
   // Both interests work through the shared slot and WSAEVENT.
   ASSERT_EQ(1, send(b, "x", 1, 0));
-  Sleep(50);
+  ASSERT_TRUE(WaitReadable(a));
   ASSERT_EQ(0, Once());
   EXPECT_EQ(1, reads.calls);
   EXPECT_EQ(1, writes.calls);
@@ -368,7 +387,7 @@ TEST_F(Win32WaitTest, SocketClosedBeforeItsEventsAreDeletedFreesItsSlot) {
     events_.push_back(ev);
     ASSERT_EQ(0, event_add(ev, nullptr)) << c.name;
     ASSERT_EQ(1, send(y, "z", 1, 0));
-    Sleep(50);
+    ASSERT_TRUE(WaitReadable(x)) << c.name;
     ASSERT_EQ(0, Once());
     EXPECT_EQ((std::vector<int>{1}), reader.results) << c.name;
     // A fresh base for the next case.
@@ -411,7 +430,7 @@ TEST_F(Win32WaitTest, ReadInterestBackAfterACloseReportsAtOnce) {
   events_.push_back(ev);
   ASSERT_EQ(0, event_add(ev, nullptr));
   CloseSocket(b);
-  Sleep(50);
+  ASSERT_TRUE(WaitReadable(a));  // the close has arrived
   // The wait sees the close without data: no report in this dispatch.
   ASSERT_EQ(0, Once());
   EXPECT_TRUE(reader.results.empty());
@@ -480,14 +499,15 @@ bool StartConnect(SOCKET s, u_short port) {
          WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-bool ConnectEnded(SOCKET s) {
+// Whether the connect has ended, waiting up to the time for it.
+bool ConnectEnded(SOCKET s, long timeoutMs = 0) {
   fd_set w, e;
   FD_ZERO(&w);
   FD_ZERO(&e);
   FD_SET(s, &w);
   FD_SET(s, &e);
-  timeval zero = {0, 0};
-  return select(0, nullptr, &w, &e, &zero) > 0;
+  timeval limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return select(0, nullptr, &w, &e, &limit) > 0;
 }
 
 void CloseSocketsCb(evutil_socket_t, short, void* arg) {
@@ -535,8 +555,7 @@ TEST_F(Win32WaitTest, ConnectingBufferEventLearnsHowItsConnectEnded) {
     SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_TRUE(StartConnect(fd, port)) << c.name;
     if (c.mode == kRefusedEarly) {
-      Sleep(100);
-      ASSERT_TRUE(ConnectEnded(fd)) << c.name << ": the refusal came late";
+      ASSERT_TRUE(ConnectEnded(fd, 10000)) << c.name << ": the refusal did not come";
     }
     if (c.mode == kRefusedDuringWait) {
       Sleep(100);
@@ -579,7 +598,7 @@ TEST_F(Win32WaitTest, FailedConnectReportedToWriteInterestAtEveryDispatch) {
   SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
   sockets_.push_back(static_cast<evutil_socket_t>(fd));
   ASSERT_TRUE(StartConnect(fd, port));
-  Sleep(100);
+  ASSERT_TRUE(ConnectEnded(fd, 10000)) << "the refusal did not come";
   Counter writes;
   event* ev = NewEvent(static_cast<evutil_socket_t>(fd), EV_WRITE | EV_PERSIST, &writes);
   ASSERT_EQ(0, event_add(ev, nullptr));
@@ -617,9 +636,9 @@ TEST_F(Win32WaitTest, TimeOutTooLongForMillisecondsStillBlocks) {
   Counter wake;
   ASSERT_EQ(0, event_add(NewEvent(HandleFd(h), EV_READ | EV_HANDLE, &wake), nullptr));
   Signaller s = {h, 300, false};
+  double start = NowMs(), cpu = ThreadCpuMs();  // before the thread's delay begins
   HANDLE thread = CreateThread(nullptr, 0, SignalLater, &s, 0, nullptr);
   ASSERT_NE(nullptr, thread);
-  double start = NowMs(), cpu = ThreadCpuMs();
   EXPECT_EQ(0, event_base_loop(base_, EVLOOP_ONCE));
   ExpectBlocked(start, cpu, 250.0);
   EXPECT_EQ(1, wake.calls);
@@ -632,8 +651,8 @@ TEST_F(Win32WaitTest, BaseWithoutSlotsSleepsForTheTimeOut) {
   Counter timer_calls;
   event* timer = NewEvent(-1, 0, &timer_calls);
   timeval t = {0, 300000};
+  double start = NowMs(), cpu = ThreadCpuMs();  // before the timer's time begins
   ASSERT_EQ(0, event_add(timer, &t));
-  double start = NowMs(), cpu = ThreadCpuMs();
   EXPECT_EQ(0, event_base_loop(base_, EVLOOP_ONCE));
   ExpectBlocked(start, cpu, 250.0);
   EXPECT_EQ(1, timer_calls.calls);
@@ -674,10 +693,7 @@ TEST_F(Win32WaitTest, SocketSlotsKeepTheirEventObjectsForTheNextSocket) {
   EXPECT_EQ(1, evloop_wait_events_made(base_));
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(1, send(b, "x", 1, 0));
-    for (int pass = 0; pass < 200 && reader.calls == i; ++pass) {
-      Once();
-      Sleep(1);
-    }
+    OnceUntil([&] { return reader.calls != i; });
     ASSERT_EQ(i + 1, reader.calls);
   }
   EXPECT_EQ(1, evloop_wait_events_made(base_));
@@ -703,15 +719,12 @@ TEST_F(Win32WaitTest, SocketSlotsKeepTheirEventObjectsForTheNextSocket) {
   ASSERT_EQ(0, event_add(second_ev, nullptr));
   EXPECT_EQ(1, evloop_wait_events_made(base_));
   ASSERT_EQ(1, send(b, "y", 1, 0));
-  Sleep(50);
+  ASSERT_TRUE(WaitReadable(a));
   Once();
   Once();
   EXPECT_EQ(0, second.calls);
   ASSERT_EQ(1, send(d, "z", 1, 0));
-  for (int pass = 0; pass < 200 && second.calls == 0; ++pass) {
-    Once();
-    Sleep(1);
-  }
+  OnceUntil([&] { return second.calls != 0; });
   EXPECT_GE(second.calls, 1);
 
   // Two sockets live at once need two.

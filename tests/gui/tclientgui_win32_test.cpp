@@ -437,22 +437,28 @@ std::vector<u32> RenderProgramIcon(int id, u32 background) {
   return pixels;
 }
 
-// Which of the status icons the panel shows, by its pixels on the screen; 0 for none.
-int ShownStatusIcon(HWND panel) {
+// Which of the status icons the panel shows, by its pixels on the screen; 0 for none. It
+// waits for a while for the expected one, which the panel may still be painting.
+int ShownStatusIcon(HWND panel, int expected) {
   HWND control = GetDlgItem(panel, kCtlStatusIcon);
   RECT r;
   GetWindowRect(control, &r);
   int x = r.left + (r.right - r.left - 32) / 2, y = r.top + (r.bottom - r.top - 32) / 2;
   SetWindowPos(GetAncestor(panel, GA_ROOT), HWND_TOPMOST, 0, 0, 0, 0,
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  int found = 0;
+  WaitUntil([&] {
     std::vector<u32> shown = CaptureScreen({x, y, x + 32, y + 32});
+    found = 0;
     for (int id : {kIconActive, kIconReady, kIconIdle}) {
-      if (CountDifferent(shown, RenderProgramIcon(id, shown[0])) < shown.size() / 50) return id;
+      if (CountDifferent(shown, RenderProgramIcon(id, shown[0])) < shown.size() / 50) {
+        found = id;
+        break;
+      }
     }
-    Sleep(100);
-  }
-  return 0;
+    return found == expected;
+  }, 10000, 100);
+  return found;
 }
 
 }  // namespace
@@ -485,12 +491,12 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial + ")", 20000))
       << program_.StatusText();
   HWND panel = program_.Panel();
-  EXPECT_EQ(kIconReady, ShownStatusIcon(panel));
+  EXPECT_EQ(kIconReady, ShownStatusIcon(panel, kIconReady));
   EXPECT_EQ(serial, DlgItemText(panel, kCtlDetectedDevice));
   PressButton(panel, kCtlStart);
   ASSERT_TRUE(program_.WaitForStatusText("Connection active (via " + serial + ")", 30000))
       << program_.StatusText();
-  EXPECT_EQ(kIconActive, ShownStatusIcon(panel));
+  EXPECT_EQ(kIconActive, ShownStatusIcon(panel, kIconActive));
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
   EXPECT_EQ(1u, PhoneSimGetReport(phone).dataRepliesSent);

@@ -196,7 +196,8 @@ TEST_F(GuiTest, OneShotTimerRunsOnceAndANewRequestOrACancelDropsThePendingOne) {
     UiSetTimer(ui_, 200, TimerA, nullptr);
     UiSetTimer(ui_, 30, TimerB, nullptr);
   });
-  Sleep(400);
+  ASSERT_TRUE(WaitUntil([&] { return ui_->timerPending == 0; }));
+  Sleep(300);  // past the time of the replaced one
   OnUi([&] { calls = g_timerCalls; });
   EXPECT_THAT(calls, ElementsAre("B"));
 
@@ -261,7 +262,7 @@ TEST_F(GuiTest, TabMovesThroughThePanelInTemplateOrder) {
     WaitUntil([&] {
       OnUi([&] { now = GetDlgCtrlID(GetFocus()); });
       return now != before;
-    }, 2000);
+    });
     order.push_back(now);
   }
   EXPECT_THAT(order, ElementsAre(kCtlStop, kCtlDetectedDevice, kCtlAbout, kCtlSettings));

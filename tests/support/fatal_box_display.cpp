@@ -11,6 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/screen_pixels.h"
 #include "tests/support/support_test_child.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/window_search.h"
 
 namespace {
@@ -92,16 +93,20 @@ std::string IdentifyIcon(HWND icon) {
   // Windows of other tests on the same display must not cover it.
   SetWindowPos(GetAncestor(icon, GA_ROOT), HWND_TOPMOST, 0, 0, 0, 0,
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  // The box may still be painting: look again for a moment.
-  for (int attempt = 0; attempt < 30; ++attempt) {
+  // The box may still be painting: look again for a while.
+  std::string found;
+  WaitUntil([&] {
     std::vector<u32> shown = CaptureScreen(r);
     for (const Candidate& c : candidates) {
       std::vector<u32> drawn = RenderIcon(LoadIconA(NULL, c.id), w, h, shown[0]);
-      if (CountDifferent(shown, drawn) == 0) return c.name;
+      if (CountDifferent(shown, drawn) == 0) {
+        found = c.name;
+        break;
+      }
     }
-    Sleep(100);
-  }
-  return "";
+    return !found.empty();
+  }, 10000, 100);
+  return found;
 }
 
 }  // namespace

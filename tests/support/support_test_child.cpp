@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     // The main thread goes on ticking while the worker's box is open.
     ThreadHandle thread;
     ThreadStart(&thread, FailOnWorker, NULL);
-    for (int i = 0; i < 2000; ++i) {
+    // For two minutes at most: a test that ran out of time gets its process back.
+    for (ULONGLONG end = GetTickCount64() + 120000; GetTickCount64() < end;) {
       PrintLine("tick");
       Sleep(20);
     }

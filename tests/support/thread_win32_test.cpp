@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "tests/common/fatal_capture.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST(SignalTest, StopHandshakeEndsEachWorkerOnceAndLeavesTheSignalClear) {
     ThreadHandle thread;
     ThreadStart(&thread, WorkerLoop, &w);
     SetEvent(w.work);
-    for (int i = 0; i < 200 && w.workDone.load() == 0; ++i) Sleep(5);
+    WaitUntil([&] { return w.workDone.load() != 0; });
     EXPECT_EQ(w.workDone.load(), 1) << "round " << round;
     SignalSet(w.stop);
     ThreadJoin(thread);
@@ -143,14 +144,17 @@ namespace {
 
 struct SlowJob {
   HANDLE started;
+  HANDLE release;
   std::atomic<bool> returned{false};
   void* argumentSeen = nullptr;
 };
 
+// Holds until the test lets it go, then still takes a while to return.
 void SlowFunction(void* arg) {
   SlowJob* job = static_cast<SlowJob*>(arg);
   job->argumentSeen = arg;
   SetEvent(job->started);
+  WaitForSingleObject(job->release, 30000);
   Sleep(300);
   job->returned = true;
 }
@@ -160,6 +164,7 @@ void SlowFunction(void* arg) {
 TEST(ThreadTest, JoinReturnsOnlyAfterTheFunctionReturnedAndClosesTheHandle) {
   SlowJob job;
   job.started = CreateEventA(NULL, TRUE, FALSE, NULL);
+  job.release = CreateEventA(NULL, TRUE, FALSE, NULL);
   ThreadHandle thread = nullptr;
   ThreadStart(&thread, SlowFunction, &job);
   ASSERT_NE(thread, nullptr);
@@ -167,11 +172,13 @@ TEST(ThreadTest, JoinReturnsOnlyAfterTheFunctionReturnedAndClosesTheHandle) {
   ASSERT_EQ(WaitForSingleObject(job.started, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(job.argumentSeen, &job);
   EXPECT_FALSE(job.returned.load());
+  SetEvent(job.release);
   ThreadJoin(thread);
   EXPECT_TRUE(job.returned.load());
   DWORD flags = 0;
   EXPECT_FALSE(GetHandleInformation(thread, &flags)) << "handle left open";
   CloseHandle(job.started);
+  CloseHandle(job.release);
 }
 
 TEST(ThreadDeathTest, JoinOfAnInvalidHandleIsAFailedCheck) {

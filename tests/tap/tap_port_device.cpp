@@ -76,10 +76,10 @@ class TapPortTest : public ::testing::Test {
     ASSERT_TRUE(PacketPortStartRead(Port(), Record, &received_));
   }
 
-  // Runs the loop until the predicate holds or five seconds have passed.
+  // Runs the loop until the predicate holds or ten seconds have passed.
   template <typename Predicate>
   bool PumpUntil(Predicate predicate) {
-    ULONGLONG deadline = GetTickCount64() + 5000;
+    ULONGLONG deadline = GetTickCount64() + 10000;
     while (!predicate()) {
       if (GetTickCount64() >= deadline) return false;
       event_base_loop(base_, EVLOOP_NONBLOCK);
@@ -87,6 +87,9 @@ class TapPortTest : public ::testing::Test {
     }
     return true;
   }
+
+  // Whether the port still watches the device's read event.
+  bool StillReading() { return event_pending(port_->read_watcher, EV_READ, nullptr) != 0; }
 
   // One pass of the loop with a 300 ms timer beside the port's events; how long it took.
   ULONGLONG OnePassMs() {
@@ -282,7 +285,7 @@ TEST_F(TapPortTest, BackToBackWritesAreSerialised) {
 TEST_F(TapPortTest, ReadErrorEndsReadingWithoutKeepingTheLoopBusy) {
   Start(NetOrder(10, 0, 0, 1));
   ASSERT_TRUE(stub_.FailRead(slot_));
-  OnePassMs();  // handles the failed read
+  ASSERT_TRUE(PumpUntil([&] { return !StillReading(); })) << "the failed read was not handled";
   EXPECT_GE(OnePassMs(), 250u);
   EXPECT_GE(OnePassMs(), 250u);
   TapStubStatus s = Status();
@@ -301,7 +304,8 @@ TEST_F(TapPortTest, FailedNextReadDropsTheFrameAndLeavesNoReadOutstanding) {
   Start(NetOrder(10, 0, 0, 1));
   ASSERT_TRUE(stub_.SetMode(slot_, 0, 1, kTapStubMediaComplete));
   ASSERT_TRUE(stub_.Inject(slot_, Ipv4Frame(10, 0, 0, 5, 60)));
-  OnePassMs();  // handles the frame; its next read fails at once
+  // Handles the frame; its next read fails at once.
+  ASSERT_TRUE(PumpUntil([&] { return !StillReading(); })) << "the frame was not handled";
   EXPECT_GE(OnePassMs(), 250u);
   EXPECT_GE(OnePassMs(), 250u);
   EXPECT_TRUE(received_.packets.empty());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/wait_until.h"
 #include "tests/tap/driver/tapstub_ioctl.h"
 
 namespace {
@@ -56,13 +57,13 @@ int CountServiceManagers() {
 }
 
 bool WaitForState(SC_HANDLE service, DWORD state, DWORD timeoutMs) {
-  for (DWORD waited = 0;; waited += 50) {
+  bool queried = true;
+  bool reached = WaitUntil([&] {
     SERVICE_STATUS status;
-    if (!QueryServiceStatus(service, &status)) return false;
-    if (status.dwCurrentState == state) return true;
-    if (waited >= timeoutMs) return false;
-    Sleep(50);
-  }
+    queried = QueryServiceStatus(service, &status) != FALSE;
+    return !queried || status.dwCurrentState == state;
+  }, timeoutMs, 50);
+  return reached && queried;
 }
 
 void StopService(SC_HANDLE service) {
@@ -73,14 +74,13 @@ void StopService(SC_HANDLE service) {
     fprintf(stderr, "tapstub_install: the running driver does not stop\n");
   }
   // The driver's devices go with its process; wait until the control device is gone.
-  for (int i = 0; i < 100 && ControlDeviceAnswers(); i++) Sleep(50);
+  WaitUntil([] { return !ControlDeviceAnswers(); }, 10000, 50);
 }
 
 // The image may still be mapped by a host process that is ending.
 bool CopyDriver(const std::string& from, const std::string& to) {
-  for (int i = 0; i < 100; i++) {
-    if (CopyFileA(from.c_str(), to.c_str(), FALSE)) return true;
-    Sleep(50);
+  if (WaitUntil([&] { return CopyFileA(from.c_str(), to.c_str(), FALSE) != FALSE; }, 20000, 50)) {
+    return true;
   }
   fprintf(stderr, "tapstub_install: cannot copy %s to %s (error %lu)\n", from.c_str(), to.c_str(),
           GetLastError());
@@ -123,13 +123,10 @@ int Install() {
     }
     return 1;
   }
-  for (int i = 0; i < 200; i++) {
-    if (ControlDeviceAnswers()) {
-      CloseServiceHandle(service);
-      CloseServiceHandle(manager);
-      return 0;
-    }
-    Sleep(50);
+  if (WaitUntil(ControlDeviceAnswers, 20000, 50)) {
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return 0;
   }
   fprintf(stderr, "tapstub_install: the driver runs but its control device does not answer\n");
   return 1;
@@ -145,11 +142,9 @@ int Remove() {
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
-  for (int i = 0; i < 100 && !DeleteFileA(DriverFile().c_str()) &&
-                  GetLastError() != ERROR_FILE_NOT_FOUND;
-       i++) {
-    Sleep(50);
-  }
+  WaitUntil([] {
+    return DeleteFileA(DriverFile().c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+  }, 20000, 50);
   return 0;
 }
 

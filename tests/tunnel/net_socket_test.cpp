@@ -51,12 +51,8 @@ TEST(NetSocket, WrappedDescriptorIsNonBlocking) {
   EXPECT_FALSE(NetSocketPeerClosed(s));
   evutil_closesocket(fds[1]);
   // The end of stream arrives asynchronously.
-  bool closed = false;
-  for (int i = 0; i < 500 && !closed; ++i) {
-    closed = NetSocketPeerClosed(s);
-    if (!closed) SleepMsForTest(2);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(WaitReadable(s->descriptor));
+  EXPECT_TRUE(NetSocketPeerClosed(s));
   NetSocketFree(s);
 }
 
@@ -162,7 +158,8 @@ TEST_F(NetSocketCurrentBase, DatagramsGoOutAndComeIn) {
 
   const u8 second[] = {9};
   NetSocketSendToUntagged(sender, second, 1, &address, Datagrams::OnSent, &d);
-  SleepMsForTest(20);
+  // Already there this time: the receive takes it at once.
+  ASSERT_TRUE(WaitReadable(receiver->descriptor));
   NetSocketReceiveFrom(receiver, Datagrams::OnDatagram, Datagrams::OnError, &d);
   ASSERT_TRUE(RunLoopUntil(base_, [&] { return d.received.size() == 2; }));
   EXPECT_EQ(d.received[1], std::vector<u8>({9}));

@@ -1,12 +1,13 @@
 // Small helpers of the tunnel's socket tests: the socket library's start, connected TCP
-// pairs over loopback, and a loop runner with a deadline.
+// pairs over loopback, and a loop runner with a deadline on the clock.
 #pragma once
 
+#include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstring>
 
 #include <event2/event.h>
+#include <event2/event_struct.h>
 #include <event2/util.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
@@ -102,23 +105,49 @@ inline bool RecvAll(evutil_socket_t s, void* data, size_t n) {
   return true;
 }
 
-inline void SleepMsForTest(int ms) {
+// Waits until the socket is readable (data or the end of stream); false after the time.
+inline bool WaitReadable(evutil_socket_t s, int timeoutMs = 10000) {
 #ifdef _WIN32
-  Sleep(static_cast<DWORD>(ms));
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return select(0, &set, nullptr, nullptr, &tv) == 1;
 #else
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
+  pollfd p = {s, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1;
 #endif
 }
 
-// Runs the loop until done() holds or the time is up; true when done() held.
+// Bytes that wait in the socket's receive buffer, not yet read.
+inline unsigned long UnreadBytes(evutil_socket_t s) {
+#ifdef _WIN32
+  u_long n = 0;
+  ioctlsocket(s, FIONREAD, &n);
+  return n;
+#else
+  int n = 0;
+  ioctl(s, FIONREAD, &n);
+  return static_cast<unsigned long>(n);
+#endif
+}
+
+// Runs the loop until done() holds or the time on the clock is up; true when done() held.
+// Each pass blocks until an event is ready or a short timer ends it, so that a condition
+// that a peer outside the loop brings about is seen too.
 template <typename Done>
-bool RunLoopUntil(event_base* base, Done done, int timeoutMs = 5000) {
-  for (int waited = 0; !done(); waited += 2) {
-    if (waited >= timeoutMs) return false;
-    event_base_loop(base, EVLOOP_NONBLOCK);
-    if (done()) return true;
-    SleepMsForTest(2);
+bool RunLoopUntil(event_base* base, Done done, int timeoutMs = 10000) {
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  event tick;  // on the stack: tests that count allocations or frees run loops too
+  event_assign(&tick, base, -1, 0, [](evutil_socket_t, short, void*) {}, nullptr);
+  bool met = done();
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    timeval step = {0, 2000};
+    evtimer_add(&tick, &step);
+    event_base_loop(base, EVLOOP_ONCE);
+    met = done();
   }
-  return true;
+  event_del(&tick);
+  return met;
 }

@@ -68,6 +68,10 @@ class PacketLinkTest : public ::testing::Test {
   bool WaitError() {
     return RunLoopUntil(base_, [&] { return errors_ > 0; });
   }
+  // Runs the loop until the link has read everything the peer sent so far.
+  bool WaitConsumed() {
+    return RunLoopUntil(base_, [&] { return UnreadBytes(link_->socket->descriptor) == 0; });
+  }
   // Everything the peer can read within the time, non-blocking.
   std::vector<u8> PeerReadAvailable(size_t atLeast) {
     evutil_make_socket_nonblocking(peer_);
@@ -106,14 +110,17 @@ class PacketLinkTest : public ::testing::Test {
 TEST_F(PacketLinkTest, FrameSplitOverSocketReadsIsCompletedOnLaterEvents) {
   ASSERT_TRUE(Start());
   std::vector<u8> frame = Frame(300, 1);
-  // A piece per loop pass: one inside the length, then pieces of the payload.
+  // A piece per socket read: one inside the length, then pieces of the payload.
   const size_t cuts[] = {0, 1, 2, 3, 150, frame.size()};
-  for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i) {
+  const size_t pieces = sizeof cuts / sizeof cuts[0] - 1;
+  for (size_t i = 0; i + 1 < pieces; ++i) {
     PeerSend(std::vector<u8>(frame.begin() + cuts[i], frame.begin() + cuts[i + 1]));
-    RunLoopUntil(base_, [] { return false; }, 20);
-    EXPECT_EQ(packets_.size(), i + 2 == sizeof cuts / sizeof cuts[0] ? 1u : 0u);
+    ASSERT_TRUE(WaitConsumed()) << "piece " << i;
+    EXPECT_EQ(packets_.size(), 0u) << "piece " << i;
   }
+  PeerSend(std::vector<u8>(frame.begin() + cuts[pieces - 1], frame.end()));
   ASSERT_TRUE(WaitPackets(1));
+  EXPECT_EQ(packets_.size(), 1u);
   EXPECT_EQ(packets_[0], Payload(300, 1));
   EXPECT_EQ(errors_, 0);
 }
@@ -215,7 +222,7 @@ TEST_F(PacketLinkTest, LinkWithoutErrorCallbackEndsItselfAtTheFirstError) {
   evutil_closesocket(peer_);
   peer_ = kNetNoSocket;
   // The link frees itself once, at the peer's close.
-  RunLoopUntil(base_, [&] { return free_watch::Frees(link) != 0; }, 2000);
+  RunLoopUntil(base_, [&] { return free_watch::Frees(link) != 0; });
   link_ = nullptr;
   EXPECT_EQ(free_watch::Frees(link), 1);
 }
@@ -319,11 +326,12 @@ TEST_F(PacketLinkTest, SendToAPeerThatResetIsAnError) {
   setsockopt(peer_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
   evutil_closesocket(peer_);
   peer_ = kNetNoSocket;
+  // Sends, a packet per loop pass, until the reset is seen or the time is up.
   std::vector<u8> p = Payload(100, 0);
-  for (int i = 0; i < 200 && errors_ == 0; ++i) {
-    PacketPortSend(Port(), p.data(), 100);
-    RunLoopUntil(base_, [] { return false; }, 4);
-  }
+  RunLoopUntil(base_, [&] {
+    if (errors_ == 0) PacketPortSend(Port(), p.data(), 100);
+    return errors_ > 0;
+  });
   EXPECT_GT(errors_, 0);
 }
 
@@ -384,7 +392,7 @@ TEST_F(PacketLinkTest, StreamCutAtEveryFrameBoundaryComesOutWhole) {
     while (starts[wholeBeforeCut + 1] <= cut) ++wholeBeforeCut;
     PeerSend(std::vector<u8>(stream.begin(), stream.begin() + static_cast<long>(cut)));
     ASSERT_TRUE(WaitPackets(delivered + wholeBeforeCut));
-    RunLoopUntil(base_, [] { return false; }, 10);
+    ASSERT_TRUE(WaitConsumed());
     ASSERT_EQ(packets_.size(), delivered + wholeBeforeCut);  // nothing of the cut frame yet
     PeerSend(std::vector<u8>(stream.begin() + static_cast<long>(cut), stream.end()));
     ASSERT_TRUE(WaitPackets(delivered + lengths.size()));

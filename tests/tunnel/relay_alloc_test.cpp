@@ -174,9 +174,59 @@ u8 StreamByte(u64 p) {
 void CountingErrors(void* user) { ++*static_cast<int*>(user); }
 void IgnorePacket(void*, const u8*, u16, void*) {}
 
-// A send buffer of 4 KiB and a peer that reads a little at each pass: most frames wait in the
-// link's output, behind what waits already, and still nothing is allocated per frame
-// while they queue and drain; every byte arrives in order.
+// The stream of the test below: the peer's reads drive it, and each read tops the link's
+// output up again.
+struct QueuedStream {
+  event_base* base;
+  PacketLink* link;
+  u8 packet[1000];
+  u8 in[8192];
+  u32 sent = 0;
+  u32 sentWhileQueued = 0;
+  u64 received = 0;
+  u64 wrong = 0;
+  bool timedOut = false;
+};
+
+const u32 kQueuedFrames = 3000;
+const u64 kQueuedBytes = static_cast<u64>(kQueuedFrames) * 1002;
+
+// Keeps the output well filled, below the ring's size.
+void TopUp(QueuedStream* s) {
+  while (s->sent < kQueuedFrames && PacketLinkQueuedBytes(s->link) < kPacketOutputRingSize / 2) {
+    for (u32 j = 0; j < sizeof s->packet; ++j) s->packet[j] = static_cast<u8>(s->sent * 37 + j);
+    if (PacketLinkQueuedBytes(s->link) > 0) ++s->sentWhileQueued;
+    PacketPortSend(&s->link->port, s->packet, sizeof s->packet);
+    ++s->sent;
+  }
+}
+
+// The peer reads a little at each readiness.
+void OnPeerReadable(evutil_socket_t fd, short, void* user) {
+  QueuedStream* s = static_cast<QueuedStream*>(user);
+  int n = static_cast<int>(recv(fd, reinterpret_cast<char*>(s->in), sizeof s->in, 0));
+  for (int i = 0; i < n; ++i) {
+    if (s->in[i] != StreamByte(s->received)) ++s->wrong;
+    ++s->received;
+  }
+  if (n == 0 || s->received >= kQueuedBytes) {
+    event_base_loopbreak(s->base);
+  } else {
+    TopUp(s);
+  }
+}
+
+void OnStreamTimeout(evutil_socket_t, short, void* user) {
+  QueuedStream* s = static_cast<QueuedStream*>(user);
+  s->timedOut = true;
+  event_base_loopbreak(s->base);
+}
+
+// A send buffer of 4 KiB and a peer that reads a little at each readiness: most frames wait
+// in the link's output, behind what waits already, and still nothing is allocated per frame
+// while they queue and drain; every byte arrives in order. Such a connection pauses for
+// tens to hundreds of milliseconds at times, so the loop waits on readiness under a limit
+// on the clock.
 TEST(RelayAllocation, FramesQueuedBehindASmallSendBufferAllocateNothing) {
   event_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree);
   event_base* base = event_base_new();
@@ -190,36 +240,31 @@ TEST(RelayAllocation, FramesQueuedBehindASmallSendBufferAllocateNothing) {
   PacketLink* link = PacketLinkNew(base, NetSocketWrap(fds[0]), CountingErrors, &errors);
   ASSERT_TRUE(PacketPortStartRead(&link->port, IgnorePacket, nullptr));
 
-  const u32 kFrames = 3000;
-  static u8 packet[1000];
-  static u8 in[8192];
-  u32 sent = 0, sentWhileQueued = 0;
-  u64 received = 0, wrong = 0;
-  const u64 total = static_cast<u64>(kFrames) * 1002;
+  QueuedStream s;
+  s.base = base;
+  s.link = link;
+  // Both events are made and added before the counting starts.
+  event* peer = event_new(base, fds[1], EV_READ | EV_PERSIST, OnPeerReadable, &s);
+  event* limit = evtimer_new(base, OnStreamTimeout, &s);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_NE(limit, nullptr);
+  ASSERT_EQ(event_add(peer, nullptr), 0);
+  timeval thirtySeconds = {30, 0};
+  ASSERT_EQ(evtimer_add(limit, &thirtySeconds), 0);
   g_allocations = 0;
   SetCounting(true);
-  for (int pass = 0; received < total && pass < 2000000; ++pass) {
-    // Keeps the output well filled, below the ring's size.
-    while (sent < kFrames && PacketLinkQueuedBytes(link) < kPacketOutputRingSize / 2) {
-      for (u32 j = 0; j < sizeof packet; ++j) packet[j] = static_cast<u8>(sent * 37 + j);
-      if (PacketLinkQueuedBytes(link) > 0) ++sentWhileQueued;
-      PacketPortSend(&link->port, packet, sizeof packet);
-      ++sent;
-    }
-    event_base_loop(base, EVLOOP_NONBLOCK);
-    int n = static_cast<int>(recv(fds[1], reinterpret_cast<char*>(in), sizeof in, 0));
-    for (int i = 0; i < n; ++i) {
-      if (in[i] != StreamByte(received)) ++wrong;
-      ++received;
-    }
-  }
+  TopUp(&s);
+  event_base_dispatch(base);
   SetCounting(false);
 
-  EXPECT_EQ(received, total);
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_FALSE(s.timedOut);
+  EXPECT_EQ(s.received, kQueuedBytes);
+  EXPECT_EQ(s.wrong, 0u);
   EXPECT_EQ(errors, 0);
-  EXPECT_GT(sentWhileQueued, kFrames / 2);  // the output did wait
+  EXPECT_GT(s.sentWhileQueued, kQueuedFrames / 2);  // the output did wait
   EXPECT_EQ(g_allocations, 0u);
+  event_free(limit);
+  event_free(peer);
   PacketLinkDestroy(&link->port);
   evutil_closesocket(fds[1]);
   event_base_free(base);
