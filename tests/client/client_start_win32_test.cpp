@@ -15,6 +15,7 @@
 #include "tap/tap_adapter.h"
 #include "tests/client/controller_fixture.h"
 #include "tests/client/recording_ui.h"
+#include "tests/support/wait_until.h"
 #include "tests/tap/tap_registry.h"
 #include "tools/phone_app_sim.h"
 
@@ -765,6 +766,33 @@ TEST_F(ClientTrackingTest, AMessageOfAWorkerEndedJustBeforeACommandStaysWithThat
     TearDown();
     SetUp();
   }
+}
+
+// The clean-up of the stand-in copies ends a copy left running, and no other process whose
+// id the log names: Wine gives an ended copy's id to the next new process at once.
+TEST(AdbStandInCleanUp, EndsItsLingeringCopyAndNoOtherProcess) {
+  AdbStandIn standIn;
+  ASSERT_TRUE(standIn.ready());
+  AdbStandIn::SetMode("mute");
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  std::string command = "\"" + standIn.path() + "\" fork-server server";
+  ASSERT_TRUE(CreateProcessA(standIn.path().c_str(), &command[0], NULL, NULL, FALSE, 0, NULL,
+                             NULL, &startup, &info));
+  AdbStandIn::SetMode("exit");
+  CloseHandle(info.hThread);
+  ASSERT_TRUE(WaitUntil([&] { return standIn.Starts().size() == 1; }));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  char log[MAX_PATH];
+  ASSERT_NE(GetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", log, sizeof log), 0u);
+  {
+    std::ofstream out(log, std::ios::app);
+    out << GetCurrentProcessId() << " start fork-server server\n";  // this test program
+  }
+  standIn.EndLeftovers();
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(info.hProcess);
 }
 
 }  // namespace

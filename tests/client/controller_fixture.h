@@ -180,6 +180,13 @@ class AdbStandIn {
   const std::string& path() const { return path_; }
   static void SetMode(const char* mode) { SetEnvironmentVariableA("TETHER_ADB_STAND_IN", mode); }
 
+  bool IsThisCopy(HANDLE process) const {
+    char image[MAX_PATH];
+    DWORD size = sizeof image;
+    if (!QueryFullProcessImageNameA(process, 0, image, &size)) return false;
+    return _stricmp(image, path_.c_str()) == 0;
+  }
+
   // The command lines the stand-in was started with, in order.
   std::vector<std::string> Starts() const {
     std::vector<std::string> out;
@@ -194,16 +201,19 @@ class AdbStandIn {
     return out;
   }
 
-  // Ends the stand-ins that still run, by the process ids of the log.
+  // Ends the stand-ins that still run, by the process ids of the log. Wine hands an ended
+  // process's id to the next new process at once, so a process is ended only when it is
+  // this stand-in copy: otherwise a test program running beside this one could be ended.
   void EndLeftovers() const {
     std::istringstream in(ReadFile(log_));
     std::string line;
     while (std::getline(in, line)) {
       DWORD pid = strtoul(line.c_str(), NULL, 10);
       if (pid == 0 || line.find(" start ") == std::string::npos) continue;
-      HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+      HANDLE process = OpenProcess(
+          PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
       if (process == NULL) continue;
-      if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+      if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT && IsThisCopy(process)) {
         TerminateProcess(process, 1);
         WaitForSingleObject(process, 5000);
       }
