@@ -283,6 +283,18 @@ std::vector<std::string> ShownBalloonTexts() {
 
 }  // namespace
 
+// A modify call of the program's one icon with exactly the given flags, in a record of the
+// front end's size whose texts all end in a NUL.
+#define ExpectModifyOfIcon(call, expectedFlags)                        \
+  do {                                                                 \
+    EXPECT_EQ((call).message, static_cast<DWORD>(NIM_MODIFY));         \
+    EXPECT_EQ((call).flags, static_cast<UINT>(expectedFlags));          \
+    EXPECT_EQ((call).size, kTrayRecordSize);                            \
+    EXPECT_EQ((call).window, Main());                                   \
+    EXPECT_EQ((call).id, kTrayIconId);                                  \
+    EXPECT_TRUE((call).terminated);                                     \
+  } while (0)
+
 TEST_F(TrayTest, TipReachesTheShellCutTo127Characters) {
   bool added = false;
   OnUi([&] { added = UiAddTrayIcon(ui_); });
@@ -295,12 +307,7 @@ TEST_F(TrayTest, TipReachesTheShellCutTo127Characters) {
     std::vector<ShellCall> calls = TakeShellCalls();
     ASSERT_EQ(calls.size(), 1u);
     const ShellCall& c = calls[0];
-    EXPECT_EQ(c.message, static_cast<DWORD>(NIM_MODIFY));
-    EXPECT_EQ(c.flags, static_cast<UINT>(NIF_TIP));
-    EXPECT_EQ(c.size, kTrayRecordSize);
-    EXPECT_EQ(c.window, Main());
-    EXPECT_EQ(c.id, kTrayIconId);
-    EXPECT_TRUE(c.terminated);
+    ExpectModifyOfIcon(c, NIF_TIP);
     EXPECT_EQ(c.tip, tip.substr(0, 127));
     EXPECT_TRUE(c.result) << "the shell refused the tip";
   }
@@ -326,12 +333,7 @@ TEST_F(TrayTest, BalloonReachesTheShellWithTitleCutTo63AndTextTo255) {
     EXPECT_EQ(calls[0].text, "");
     EXPECT_EQ(calls[0].title, "");
     const ShellCall& c = calls[1];
-    EXPECT_EQ(c.message, static_cast<DWORD>(NIM_MODIFY));
-    EXPECT_EQ(c.flags, static_cast<UINT>(NIF_INFO));
-    EXPECT_EQ(c.size, kTrayRecordSize);
-    EXPECT_EQ(c.window, Main());
-    EXPECT_EQ(c.id, kTrayIconId);
-    EXPECT_TRUE(c.terminated);
+    ExpectModifyOfIcon(c, NIF_INFO);
     EXPECT_EQ(c.title, title.substr(0, 63));
     EXPECT_EQ(c.text, text.substr(0, 255));
     EXPECT_EQ(c.timeout, kBalloonTimeoutMs);
