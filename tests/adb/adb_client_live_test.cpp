@@ -263,7 +263,23 @@ TEST_F(AdbSimulatedPhone, KeepAliveReachesTheNamedPhoneOfTwo) {
   EXPECT_TRUE(AdbKeepAlive(client_, &toFirst));
   EXPECT_TRUE(sim_.WaitFor("open jdwp", NULL));
   EXPECT_EQ(AdbSocket(client_), -1);
+
+  // The second phone goes away; while the server keeps it as an offline leftover it still
+  // refuses transport-any.
   second.Stop();
+  std::vector<std::string> leftover = {sim_.serial() + "=device", second.serial() + "=offline"};
+  std::vector<std::string> leftoverReversed = {leftover[1], leftover[0]};
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WaitUntil([&] {
+    listed = AdbListDevices(client_);
+    seen = DeviceTexts(client_);
+    return !listed || seen == leftover || seen == leftoverReversed;
+  }, 10000, 50)) << "last list: " << ::testing::PrintToString(seen);
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(AdbKeepAlive(client_, NULL));
+  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "more than one device/emulator");
+  EXPECT_TRUE(AdbKeepAlive(client_, &toFirst));
+  EXPECT_TRUE(sim_.WaitFor("open jdwp", NULL));
 }
 
 TEST_F(AdbSimulatedPhone, DisconnectedPhoneLeavesTheList) {

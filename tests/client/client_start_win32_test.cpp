@@ -456,19 +456,22 @@ TEST_F(ClientStartTest, WithAdbPollTheKeepAliveGoesOutOnEveryTenthTick) {
       scripts = {VersionScript(0x1f), DevicesScript("S2\toffline\n" + std::string(kDevice)),
                  ForwardScript("S1", port)};
     }
-    scripts.insert(scripts.end(), {keepAlive, keepAlive});
+    int started = static_cast<int>(scripts.size());
+    scripts.insert(scripts.end(), {keepAlive, keepAlive, keepAlive});
     Begin(scripts, port);
     ASSERT_TRUE(ClientSetAdbPoll(client_, true));
     Run();
     ClientStart(client_);
     ASSERT_EQ(WorkerState(), kWorkerConnecting);
-    for (int tick = 1; tick <= 29; ++tick) {
+    ASSERT_EQ(fake_->accepted(), started);
+    for (int tick = 1; tick <= 30; ++tick) {
       SCOPED_TRACE(tick);
       ASSERT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
+      // The poll's keep-alive has been answered when the poll returns.
+      ASSERT_EQ(fake_->accepted(), started + tick / 10);
     }
     StopConnection();
-    // The teardown checks that exactly the two keep-alives came (ticks 10 and 20), each
-    // with the transport of the row.
+    // The teardown checks that each keep-alive asked for the transport of the row.
     TearDown();
     SetUp();
   }
