@@ -62,8 +62,9 @@ bool AdbRunShell(AdbClient* client, const StrView* serial, const char* command);
 // Forwards the local TCP port to the remote port on the phone with the serial; when the
 // server refuses that, on the USB phone.
 bool AdbForward(AdbClient* client, const StrView* serial, u16 localPort, u16 remotePort);
-// The periodic request that keeps the connection to the phone busy.
-bool AdbKeepAlive(AdbClient* client);
+// The periodic request that keeps the connection to the phone with the serial busy; with
+// no serial (NULL or empty), to the only phone the server has.
+bool AdbKeepAlive(AdbClient* client, const StrView* serial);
 // The text of the last FAIL reply, {NULL, 0} when the last status read had none.
 StrView AdbFailMessage(const AdbClient* client);
 bool AdbGetSerialNo(AdbClient* client);

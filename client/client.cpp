@@ -462,7 +462,11 @@ void ConnectionPoll(void* argument) {
     client->keepAliveTicks += 1;
     if (client->keepAliveTicks > kKeepAliveTicks - 1) {
       client->keepAliveTicks = 0;
-      AdbKeepAlive(client->adb);
+      // To the phone this session runs on; with manual forwarding there is no serial.
+      const char* serialText = client->activeSerial;
+      if (serialText == NULL || strcmp(serialText, kManualForwardDevice) == 0) serialText = "";
+      StrView serial{serialText, static_cast<u32>(strlen(serialText))};
+      AdbKeepAlive(client->adb, &serial);
     }
   }
   EnterCriticalSection(&client->lock);
@@ -523,12 +527,13 @@ void ClientResetToListening(Client* client) {
   ClientStopWorker(client);
   UiEnableStop(client->ui, false);
   if (IntSettingGet(client->autoConnect) == 0) UiEnableStart(client->ui, true);
-  ClientStartTracking(client);
-  // Its warning may have been open across a quit, or across a Start that auto-connect
-  // made from inside it.
+  u32 starts = client->workerStarts;
+  bool tracking = ClientStartTracking(client);
+  // Its warning may have been open across a quit, or across a command that started a
+  // worker of its own (Stop, Start Automatically, a Start by auto-connect): the status
+  // is that worker's, or what its tracker is about to publish, not the old device's.
   if (client->quitting) return;
-  i32 now = ClientWorkerState(client);
-  if (now == kWorkerConnecting || now == kWorkerConnectionEnded) return;
+  if (!tracking && client->workerStarts != starts) return;
   if (state == kWorkerConnecting || state == kWorkerConnectionEnded) {
     client->status = kStatusReady;
     ShowReadyStatus(client, false);
@@ -538,24 +543,25 @@ void ClientResetToListening(Client* client) {
 // ---------------------------------------------------------------------------------------
 // Device tracking
 
-void ClientStartTracking(Client* client) {
+bool ClientStartTracking(Client* client) {
   CHECK(ClientWorkerState(client) == kWorkerNone);
-  if (client->adbExe == NULL) return;
+  if (client->adbExe == NULL) return false;
   const char* message = NULL;
   if (!EnsureAdbServer(client->adbExe, client->adb, &message,
                        IntSettingGet(client->htcEnabled) != 0)) {
     UiShowTrackingWarning(client->ui, message);
-    return;
+    return false;
   }
   if (!AdbTrackDevices(client->adb)) {
     UiShowTrackingWarning(client->ui, MessageText(kMsgAdbTrackFailed));
-    return;
+    return false;
   }
   UiSetStatusText(client->ui, MessageText(kMsgListeningForDevice));
   client->workerState = kWorkerTracking;
   client->workerStarts += 1;
   ThreadStart(&client->workerThread, TrackerThread, client);
   UiSetTimer(client->ui, kPollPeriodMs, TrackerPoll, client);
+  return true;
 }
 
 void TrackerThread(void* argument) {

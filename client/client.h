@@ -155,7 +155,8 @@ void ConnectionPoll(void* client);
 void ConnectionRestart(void* client);
 
 // Device tracking and the device list.
-void ClientStartTracking(Client* client);
+// True when it started the tracker; false when it did not (a warning may have been shown).
+bool ClientStartTracking(Client* client);
 void TrackerThread(void* client);
 void TrackerPoll(void* client);
 void ClientSelectDevice(Client* client);

@@ -45,7 +45,7 @@ TEST_F(AdbRealServer, NoDevice) {
   ASSERT_TRUE(AdbListDevices(client_));
   EXPECT_EQ(AdbDeviceCount(client_), 0u);
 
-  EXPECT_FALSE(AdbKeepAlive(client_));
+  EXPECT_FALSE(AdbKeepAlive(client_, NULL));
   EXPECT_EQ(ViewText(AdbFailMessage(client_)), "no devices/emulators found");
   EXPECT_FALSE(AdbGetSerialNo(client_));
   EXPECT_EQ(ViewText(AdbFailMessage(client_)), "no devices/emulators found");
@@ -223,9 +223,63 @@ TEST_F(AdbSimulatedPhone, RunShellReachesThePhone) {
 TEST_F(AdbSimulatedPhone, KeepAliveOpensJdwp) {
   ConnectPhone();
   WaitForPhone();
-  EXPECT_TRUE(AdbKeepAlive(client_));
+  StrView serial = Serial();
+  EXPECT_TRUE(AdbKeepAlive(client_, &serial));
+  EXPECT_TRUE(sim_.WaitFor("open jdwp", NULL));
+  // The only phone is also reached without its serial.
+  EXPECT_TRUE(AdbKeepAlive(client_, NULL));
   EXPECT_TRUE(sim_.WaitFor("open jdwp", NULL));
   EXPECT_TRUE(AdbGetSerialNo(client_));
+}
+
+// With a second phone attached the server refuses transport-any; the keep-alive that names
+// its phone still reaches that one.
+TEST_F(AdbSimulatedPhone, KeepAliveReachesTheNamedPhoneOfTwo) {
+  DeviceSim second;
+  ASSERT_EQ(second.Start(0), "");
+  ConnectPhone();
+  std::string status, payload;
+  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + second.serial(), &status, &payload,
+                             true));
+  ASSERT_EQ(status, "OKAY");
+  ASSERT_TRUE(second.WaitFor("cnxn ", NULL));
+  std::vector<std::string> both = {sim_.serial() + "=device", second.serial() + "=device"};
+  std::vector<std::string> reversed = {both[1], both[0]};
+  bool listed = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    listed = AdbListDevices(client_);
+    return !listed || DeviceTexts(client_) == both || DeviceTexts(client_) == reversed;
+  }, 10000, 50));
+  ASSERT_TRUE(listed);
+
+  EXPECT_FALSE(AdbKeepAlive(client_, NULL));
+  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "more than one device/emulator");
+
+  std::string secondSerial = second.serial();
+  StrView toSecond = {secondSerial.data(), static_cast<u32>(secondSerial.size())};
+  EXPECT_TRUE(AdbKeepAlive(client_, &toSecond));
+  EXPECT_TRUE(second.WaitFor("open jdwp", NULL));
+  StrView toFirst = Serial();
+  EXPECT_TRUE(AdbKeepAlive(client_, &toFirst));
+  EXPECT_TRUE(sim_.WaitFor("open jdwp", NULL));
+  EXPECT_EQ(AdbSocket(client_), -1);
+
+  // The second phone goes away; while the server keeps it as an offline leftover it still
+  // refuses transport-any.
+  second.Stop();
+  std::vector<std::string> leftover = {sim_.serial() + "=device", second.serial() + "=offline"};
+  std::vector<std::string> leftoverReversed = {leftover[1], leftover[0]};
+  std::vector<std::string> seen;
+  ASSERT_TRUE(WaitUntil([&] {
+    listed = AdbListDevices(client_);
+    seen = DeviceTexts(client_);
+    return !listed || seen == leftover || seen == leftoverReversed;
+  }, 10000, 50)) << "last list: " << ::testing::PrintToString(seen);
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(AdbKeepAlive(client_, NULL));
+  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "more than one device/emulator");
+  EXPECT_TRUE(AdbKeepAlive(client_, &toFirst));
+  EXPECT_TRUE(sim_.WaitFor("open jdwp", NULL));
 }
 
 TEST_F(AdbSimulatedPhone, DisconnectedPhoneLeavesTheList) {
@@ -243,7 +297,7 @@ TEST_F(AdbSimulatedPhone, DisconnectedPhoneLeavesTheList) {
   ASSERT_EQ(AdbPollDevices(client_, &wait), 1);
   EXPECT_EQ(AdbDeviceCount(client_), 0u);
   AdbClose(client_);
-  EXPECT_FALSE(AdbKeepAlive(client_));
+  EXPECT_FALSE(AdbKeepAlive(client_, NULL));
   EXPECT_EQ(ViewText(AdbFailMessage(client_)), "no devices/emulators found");
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ TEST(AdbClientBasics, NoServerListening) {
   EXPECT_FALSE(AdbListDevices(client));
   EXPECT_FALSE(AdbTrackDevices(client));
   EXPECT_EQ(AdbPollDevices(client, NULL), -1);
-  EXPECT_FALSE(AdbKeepAlive(client));
+  EXPECT_FALSE(AdbKeepAlive(client, &serial));
+  EXPECT_FALSE(AdbKeepAlive(client, NULL));
   EXPECT_FALSE(AdbRunShell(client, &serial, "id"));
   EXPECT_FALSE(AdbForward(client, &serial, 1, 2));
   EXPECT_FALSE(AdbGetSerialNo(client));
@@ -436,21 +438,47 @@ TEST_F(AdbClientTest, HostileVersionAndFailTexts) {
   Finish();
 }
 
-TEST_F(AdbClientTest, KeepAlive) {
-  Serve({{Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"), Send("OKAY"),
+// The keep-alive names its phone: a server that lists a second device (an offline
+// leftover of a phone included) refuses transport-any.
+TEST_F(AdbClientTest, KeepAliveGoesToTheNamedPhone) {
+  StrView serial = {"0123ABCxyz", 7};  // a view: only its bytes count
+  Serve({{Expect("host:transport:0123ABC"), Send("OKAY"), Expect("jdwp"), Send("OKAY"),
           SendPayload("1234\n")},
-         {Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"), Send("FAIL"),
+         {Expect("host:transport:0123ABC"), Send("OKAY"), Expect("jdwp"), Send("FAIL"),
           SendPayload("closed")},
-         {Expect("host:transport-any"), Send("FAIL"),
-          SendPayload("no devices/emulators found")}});
-  EXPECT_TRUE(AdbKeepAlive(client_));
-  EXPECT_FALSE(AdbKeepAlive(client_));
-  EXPECT_FALSE(AdbKeepAlive(client_));
-  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "no devices/emulators found");
+         {Expect("host:transport:0123ABC"), Send("FAIL"),
+          SendPayload("device '0123ABC' not found")}});
+  EXPECT_TRUE(AdbKeepAlive(client_, &serial));
+  EXPECT_FALSE(AdbKeepAlive(client_, &serial));
+  // A refused serial is not tried again on whichever phone the server would pick.
+  EXPECT_FALSE(AdbKeepAlive(client_, &serial));
+  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "device '0123ABC' not found");
+  EXPECT_EQ(AdbSocket(client_), -1);
+  // A request that does not fit the buffer is not sent at all.
+  std::string longSerial(kAdbBufferSize - strlen("host:transport:"), 's');
+  StrView tooLong = {longSerial.data(), static_cast<u32>(longSerial.size())};
+  EXPECT_FALSE(AdbKeepAlive(client_, &tooLong));
+  const auto& results = Finish();  // no connection beyond the three
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].requests, (std::vector<std::string>{"host:transport:0123ABC", "jdwp"}));
+  EXPECT_EQ(results[2].requests, std::vector<std::string>{"host:transport:0123ABC"});
+  for (const FakeConnectionResult& r : results) EXPECT_TRUE(r.clientClosed);
+}
+
+// Without a serial (manual forwarding names none) the only phone is meant.
+TEST_F(AdbClientTest, KeepAliveWithoutASerialGoesToAnyPhone) {
+  FakeScript any = {Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"), Send("OKAY")};
+  Serve({any, any,
+         {Expect("host:transport-any"), Send("FAIL"), SendPayload("more than one device/emulator")}});
+  StrView empty = {"S1", 0};
+  EXPECT_TRUE(AdbKeepAlive(client_, NULL));
+  EXPECT_TRUE(AdbKeepAlive(client_, &empty));
+  EXPECT_FALSE(AdbKeepAlive(client_, NULL));
+  EXPECT_EQ(ViewText(AdbFailMessage(client_)), "more than one device/emulator");
   const auto& results = Finish();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].requests, (std::vector<std::string>{"host:transport-any", "jdwp"}));
-  EXPECT_EQ(results[2].requests, std::vector<std::string>{"host:transport-any"});
+  EXPECT_EQ(results[1].requests, (std::vector<std::string>{"host:transport-any", "jdwp"}));
   for (const FakeConnectionResult& r : results) EXPECT_TRUE(r.clientClosed);
 }
 

@@ -70,6 +70,9 @@ class FakeAdbServer {
 
   const std::vector<FakeConnectionResult>& results() const { return results_; }
   int unexpectedConnections() const { return unexpected_; }
+  // Scripted connections accepted so far; safe to read while the server runs. A request
+  // of the client that has returned was accepted before it returned.
+  int accepted() const { return accepted_; }
 
  private:
   // Accepts while polling the stop flag.
@@ -145,6 +148,7 @@ class FakeAdbServer {
       TestSocket s = AcceptOne();
       if (s == kNoSocket) return;
       results_.emplace_back();
+      ++accepted_;
       Play(s, script, &results_.back());
     }
     while (!stop_) {
@@ -165,4 +169,5 @@ class FakeAdbServer {
   std::condition_variable released_;
   int releases_ = 0;
   int unexpected_ = 0;
+  std::atomic<int> accepted_{0};
 };

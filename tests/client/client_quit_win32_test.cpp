@@ -256,4 +256,116 @@ TEST_F(QuitInBoxTest, WhatACommandInsideABoxStartedIsLeftAlone) {
   }
 }
 
+// A connection ended (an error, or Stop while it started) and tracking could not start
+// again: inside the tracking warning the user chose Stop or Start Automatically from the
+// tray menu, which started a tracker, and its poll may already have shown that the phone
+// is gone. When the warning returns, the old phone is not presented as Ready; only when
+// nothing started a worker inside the warning is it.
+TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsKept) {
+  enum Origin { kFromConnectionError, kFromStopWhileStarting };
+  enum Inside { kNothing, kStop, kStartAutomatically };
+  struct Row {
+    const char* what;
+    Origin origin;
+    Inside inside;
+    bool pollInside;  // the new tracker's poll runs before the warning returns
+  };
+  const Row rows[] = {
+      {"connection error, Stop inside", kFromConnectionError, kStop, true},
+      {"connection error, Stop inside, no poll yet", kFromConnectionError, kStop, false},
+      {"connection error, Start Automatically inside", kFromConnectionError, kStartAutomatically,
+       true},
+      {"Stop while starting, Stop again inside", kFromStopWhileStarting, kStop, true},
+      {"connection error, nothing inside", kFromConnectionError, kNothing, false},
+  };
+  const FakeScript trackRefused = {Expect("host:track-devices"), Send("FAIL"), SendPayload("no")};
+  const Lines noDevice = {UiLineStatus("UiSetStatus", kUiStatusIdle),
+                          UiLine("UiSetDetectedDevice", texts::kNotDetected),
+                          UiLine("UiSetStatusText", texts::kNotDetected),
+                          "UiSetTimer(500, TrackerPoll)"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    // The connection error's session finds nobody at its port; the other one waits on a
+    // listener that never answers.
+    u16 port = TestFreePort();
+    TestSocket listener = kNoSocket;
+    if (row.origin == kFromStopWhileStarting) {
+      listener = TestListen(&port);
+      ASSERT_NE(listener, kNoSocket);
+    }
+    std::vector<FakeScript> scripts = {VersionScript(0x1f), TrackScript(kDevice),
+                                       VersionScript(0x1f), DevicesScript(kDevice),
+                                       ForwardScript("S1", port), VersionScript(0x1f),
+                                       trackRefused};
+    if (row.inside != kNothing) scripts.insert(scripts.end(), {VersionScript(0x1f), TrackScript("")});
+    Begin(scripts, port);
+    Run();
+    ClientStart(client_);
+    if (row.origin == kFromConnectionError) {
+      ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+    }
+
+    size_t afterInner = kNone;
+    ui_->onMessage = [&](const UiCall& call) {
+      if (call.name != "UiShowTrackingWarning" || afterInner != kNone) return;
+      if (row.inside == kStop) ClientStop(client_);
+      if (row.inside == kStartAutomatically) {
+        // What the tray menu's Start Automatically does.
+        ClientSetAutoConnect(client_, true);
+        ClientApplySettings(client_);
+      }
+      if (row.pollInside) {
+        // The start's own selection may still be unread: wait for the new tracker's.
+        ASSERT_TRUE(WaitLocked(
+            [&] { return client_->selectionChanged != 0 && client_->selectedIndex == -1; }));
+        size_t mark = ui_->Mark();
+        Fire(TrackerPoll);
+        EXPECT_EQ(ui_->LinesSince(mark), noDevice);
+      }
+      afterInner = ui_->Mark();
+    };
+    if (row.origin == kFromConnectionError) {
+      Fire(ConnectionPoll);
+    } else {
+      ClientStop(client_);
+    }
+    ASSERT_NE(afterInner, kNone) << "the tracking warning was not shown";
+
+    if (row.inside == kNothing) {
+      // As before: the phone of the connection is presented, and no tracker runs.
+      EXPECT_EQ(ui_->LinesSince(afterInner),
+                (Lines{UiLine("UiSetDetectedDevice", "S1"),
+                       UiLineStatus("UiSetStatus", kUiStatusReady),
+                       UiLine("UiSetStatusText", ReadyText("S1"))}));
+      EXPECT_EQ(client_->status, kStatusReady);
+      EXPECT_EQ(WorkerState(), kWorkerNone);
+      EXPECT_FALSE(ui_->HasTimer());
+    } else {
+      EXPECT_EQ(ui_->LinesSince(afterInner), Lines{});
+      EXPECT_EQ(WorkerState(), kWorkerTracking);
+      if (!row.pollInside) {
+        EXPECT_NE(client_->status, kStatusReady);
+        ASSERT_TRUE(WaitLocked(
+            [&] { return client_->selectionChanged != 0 && client_->selectedIndex == -1; }));
+        size_t mark = ui_->Mark();
+        Fire(TrackerPoll);
+        EXPECT_EQ(ui_->LinesSince(mark), noDevice);
+      }
+      EXPECT_EQ(client_->status, kStatusNoDevice);
+      // With auto-connect on, quiet ticks in Ready would start a connection to a phone
+      // that is not there.
+      for (int tick = 0; tick < 3; ++tick) {
+        size_t mark = ui_->Mark();
+        Fire(TrackerPoll);
+        EXPECT_EQ(ui_->LinesSince(mark), Lines{"UiSetTimer(500, TrackerPoll)"});
+      }
+      EXPECT_EQ(client_->status, kStatusNoDevice);
+    }
+    Finish();  // the teardown checks that the adb server was asked nothing more
+    TestClose(listener);
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace

@@ -434,22 +434,47 @@ TEST_F(ClientStartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) 
   EXPECT_NE(file.find("auto_connect = 0"), std::string::npos) << file;
 }
 
+// The keep-alive goes to the phone of the session, so that a second device listed beside
+// it does not make the server refuse it; with manual forwarding there is no serial to name.
 TEST_F(ClientStartTest, WithAdbPollTheKeepAliveGoesOutOnEveryTenthTick) {
-  u16 port = StartSim(StallForever);
-  FakeScript keepAlive = {Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"),
-                          Send("OKAY")};
-  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port), keepAlive,
-         keepAlive},
-        port);
-  ASSERT_TRUE(ClientSetAdbPoll(client_, true));
-  Run();
-  ClientStart(client_);
-  for (int tick = 1; tick <= 29; ++tick) {
-    SCOPED_TRACE(tick);
-    ASSERT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
+  struct Row {
+    const char* what;
+    bool manualForward;
+    const char* transport;
+  };
+  const Row rows[] = {
+      {"a listed phone", false, "host:transport:S1"},
+      {"manual forwarding", true, "host:transport-any"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.manualForward) WriteFile(settingsFile_.path(), "manual_forward = 1\n");
+    u16 port = StartSim(StallForever);
+    FakeScript keepAlive = {Expect(row.transport), Send("OKAY"), Expect("jdwp"), Send("OKAY")};
+    std::vector<FakeScript> scripts;
+    if (!row.manualForward) {
+      scripts = {VersionScript(0x1f), DevicesScript("S2\toffline\n" + std::string(kDevice)),
+                 ForwardScript("S1", port)};
+    }
+    int started = static_cast<int>(scripts.size());
+    scripts.insert(scripts.end(), {keepAlive, keepAlive, keepAlive});
+    Begin(scripts, port);
+    ASSERT_TRUE(ClientSetAdbPoll(client_, true));
+    Run();
+    ClientStart(client_);
+    ASSERT_EQ(WorkerState(), kWorkerConnecting);
+    ASSERT_EQ(fake_->accepted(), started);
+    for (int tick = 1; tick <= 30; ++tick) {
+      SCOPED_TRACE(tick);
+      ASSERT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
+      // The poll's keep-alive has been answered when the poll returns.
+      ASSERT_EQ(fake_->accepted(), started + tick / 10);
+    }
+    StopConnection();
+    // The teardown checks that each keep-alive asked for the transport of the row.
+    TearDown();
+    SetUp();
   }
-  StopConnection();
-  // The teardown checks that exactly the two keep-alives came (ticks 10 and 20).
 }
 
 TEST_F(ClientStartTest, ApplyingSettingsWhileAConnectionRunsLeavesItRunning) {

@@ -148,7 +148,7 @@ AdbClient* ClientOn(Pair* pair) {
 void FuzzRequests(u8 which, const u8* data, size_t size) {
   Pair pair(data, size);
   AdbClient* client = ClientOn(&pair);
-  switch (which % 5) {
+  switch (which % 6) {
     case 0: {
       int version = AdbGetVersion(client);
       Check(version >= -1);
@@ -204,7 +204,9 @@ void FuzzRequests(u8 which, const u8* data, size_t size) {
       break;
     }
     default: {
-      bool ok = AdbKeepAlive(client);
+      // Named and unnamed phones alike.
+      StrView serial = {"S1", static_cast<u32>((which / 6) % 2 == 0 ? 2 : 0)};
+      bool ok = AdbKeepAlive(client, &serial);
       Check(!ok || (size >= 8 && memcmp(data, "OKAYOKAY", 8) == 0));
       break;
     }
@@ -225,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   if (mode % 6 == 5) {
     FuzzHexPayload(data + 1, size - 1);
   } else {
-    FuzzRequests(mode % 6, data + 1, size - 1);
+    FuzzRequests(mode, data + 1, size - 1);
   }
   return 0;
 }
