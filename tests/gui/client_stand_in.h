@@ -34,6 +34,9 @@ struct ClientStandIn {
   std::vector<StandInDevice> devices;
   std::vector<StandInDevice> devicesAfterRefresh;  // taken on the next refresh when set
   bool refreshReplaces = false;
+  // What the controller's load kept for the user; shown (once) when the front end asks.
+  std::string settingsNotice;
+  bool noticeAfterShow = false;
   int lockDepth = 0;
   bool readOutsideLock = false;
 
