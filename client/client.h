@@ -115,7 +115,8 @@ struct Client {
   u8 quitting;
   // Front-end thread only: counts worker starts, so code that comes back from a box can
   // tell whether the worker it saw is still the current one.
-  u32 workerStarts;  // Front-end thread only. What the load at creation has to tell the user, kept until the
+  u32 workerStarts;
+  // Front-end thread only. What the load at creation has to tell the user, kept until the
   // front end is up (a text of message_table.h; NULL for nothing).
   const char* settingsNotice;
   // The settings file exists but was not read: this run leaves it as it is.
