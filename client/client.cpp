@@ -192,6 +192,7 @@ void OnUiReady(void* ui, void* argument) {
   UiEnableStop(client->ui, false);
   UiSetAutoConnectCheck(client->ui, IntSettingGet(client->autoConnect) != 0);
   UiEnableStart(client->ui, ClientCanStart(client));
+  if (!client->noticeAfterShow) ClientShowSettingsNotice(client);
 }
 
 void ClientQuit(Client* client) {

@@ -116,6 +116,14 @@ struct Client {
   // Front-end thread only: counts worker starts, so code that comes back from a box can
   // tell whether the worker it saw is still the current one.
   u32 workerStarts;
+  // Front-end thread only. What the load at creation has to tell the user, kept until the
+  // front end is up (a text of message_table.h; NULL for nothing).
+  const char* settingsNotice;
+  // The settings file exists but was not read: this run leaves it as it is.
+  u8 settingsFileHeld;
+  // The front end shows settingsNotice itself once its window is first shown, so the
+  // ready hook leaves it.
+  u8 noticeAfterShow;
 };
 
 // Lifecycle.

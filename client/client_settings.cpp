@@ -3,6 +3,7 @@
 // loading and saving the settings file.
 #include "client/client.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,13 @@ bool ClientSetAutoConnect(Client* client, bool value) {
 }
 
 bool ClientSetListenPort(Client* client, unsigned port) {
-  IntSettingSet(client->listenPort, static_cast<i32>(port & 0xFFFF));
-  UiSetListenPortField(client->ui, port & 0xFFFF);
+  // Port 0, or the low 16 bits of a larger number, would forward a port nobody listens on.
+  if (port < kListenPortMin || port > kListenPortMax) {
+    UiShowSpareWarning2(client->ui, kListenPortRangeText);
+    return false;
+  }
+  IntSettingSet(client->listenPort, static_cast<i32>(port));
+  UiSetListenPortField(client->ui, port);
   return true;
 }
 
@@ -199,6 +205,8 @@ char* SettingsFilePath(StrView* out) {
 }
 
 void SaveSettingsFile(Client* client) {
+  // A file that exists but could not be read holds the user's values: never replace it.
+  if (client->settingsFileHeld) return;
   char* path = SettingsFilePath(NULL);
   if (path == NULL) return;
   SettingsStore* store = ClientBuildSettingsStore(client);
@@ -223,25 +231,65 @@ SettingsStore* ClientBuildSettingsStore(Client* client) {
   return store;
 }
 
-void LoadSettingsFile(Client* client) {
-  char* path = SettingsFilePath(NULL);
-  if (path != NULL) {
-    SettingsStore* store = ClientBuildSettingsStore(client);
-    FILE* file = fopen(path, "r");
-    if (file != NULL) {
-      bool read = ReadSettingsFile(store, file);
-      fclose(file);
-      if (read) {
-        SettingsStoreCommitAll(store);
-        SettingsStoreFree(store);
-        free(path);
-        return;
-      }
-      SettingsStoreDiscardAll(store);
-    }
-    SettingsStoreFree(store);
-    free(path);
+namespace {
+
+// A listen_port from the file that is no port is not taken; the file's other values are.
+void DropListenPortOutOfRange(Client* client) {
+  IntSetting* port = client->listenPort;
+  if (port->hasPending == 0) return;
+  i32 value = IntSettingPending(port);
+  if (value >= static_cast<i32>(kListenPortMin) && value <= static_cast<i32>(kListenPortMax)) {
+    return;
   }
-  SaveSettingsFile(client);
+  IntSettingDiscard(port);
+  client->settingsNotice = kSettingsPortRangeText;
 }
 
+void HoldSettingsFile(Client* client) {
+  client->settingsFileHeld = 1;
+  client->settingsNotice = kSettingsFileNotReadText;
+}
+
+}  // namespace
+
+void LoadSettingsFile(Client* client) {
+  char* path = SettingsFilePath(NULL);
+  if (path == NULL) return;  // nowhere to read or write
+  SettingsStore* store = ClientBuildSettingsStore(client);
+  bool write = true;
+  FILE* file = fopen(path, "r");
+  if (file != NULL) {
+    bool read = ReadSettingsFile(store, file);
+    fclose(file);
+    if (read) {
+      DropListenPortOutOfRange(client);
+      SettingsStoreCommitAll(store);
+      write = false;
+    } else {
+      SettingsStoreDiscardAll(store);
+      // The defaults replace the file only once the user's own file is kept beside it.
+      if (KeepRejectedSettingsFile(path)) {
+        client->settingsNotice = kSettingsFileKeptText;
+      } else {
+        HoldSettingsFile(client);
+        write = false;
+      }
+    }
+  } else if (errno != ENOENT) {
+    // It is there but cannot be opened (no read permission, or held open without sharing).
+    HoldSettingsFile(client);
+    write = false;
+  }
+  SettingsStoreFree(store);
+  free(path);
+  if (write) SaveSettingsFile(client);
+}
+
+void ClientShowSettingsNotice(Client* client) {
+  const char* notice = client->settingsNotice;
+  client->settingsNotice = NULL;
+  if (notice == NULL || client->quitting) return;
+  UiShowSpareWarning1(client->ui, notice);
+}
+
+void ClientNoticeAfterShow(Client* client) { client->noticeAfterShow = 1; }

@@ -10,6 +10,10 @@ struct Client;
 
 extern const char kSettingsFileName[];
 
+// The listen ports that ClientSetListenPort and the settings file take.
+const unsigned kListenPortMin = 1;
+const unsigned kListenPortMax = 65535;
+
 bool ClientSetHtcEnabled(Client* client, bool value);
 bool ClientSetAdbPersists(Client* client, bool value);
 bool ClientSetAdbPoll(Client* client, bool value);
@@ -30,6 +34,13 @@ int DefaultAdbPath(char* buffer, u32 capacity, const char** message);
 char* SettingsFilePath(StrView* out);
 void SaveSettingsFile(Client* client);
 SettingsStore* ClientBuildSettingsStore(Client* client);
-// Reads the settings file into the settings at creation; a missing, unreadable or rejected
-// file is written anew from the current values.
+// Reads the settings file into the settings at creation. A missing file is written anew
+// from the current values; a rejected one too, once a copy of it is kept beside it. A file
+// that cannot be opened (or copied) is left alone for the whole run. What the user has to
+// hear of it is kept for ClientShowSettingsNotice.
 void LoadSettingsFile(Client* client);
+// Shows what the load at creation kept for the user, once, through UiShowSpareWarning1,
+// and forgets it. The ready hook calls it, unless the front end said it calls it itself.
+void ClientShowSettingsNotice(Client* client);
+// The front end calls ClientShowSettingsNotice itself, after its window is first shown.
+void ClientNoticeAfterShow(Client* client);

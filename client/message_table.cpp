@@ -96,3 +96,17 @@ const char* const kMessageTable[kMessageCount] = {
              "If the above steps do not help, examine your USB cable connection,\n"
              "or try another USB port or cable.",
 };
+
+const char kSettingsFileNotReadText[] =
+    "Settings file could not be read.\n"
+    "\n"
+    "The defaults are used, and the file is left as it is.";
+const char kSettingsFileKeptText[] =
+    "Settings file could not be read.\n"
+    "\n"
+    "The defaults are used, and the old file is kept as tclientgui.ini.bad.";
+const char kSettingsPortRangeText[] =
+    "Settings file: listen port out of range (1 to 65535).\n"
+    "\n"
+    "The default port 4081 is used.";
+const char kListenPortRangeText[] = "listen port out of range (1 to 65535)";

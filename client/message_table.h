@@ -63,3 +63,13 @@ enum MessageSlot {
 extern const char* const kMessageTable[kMessageCount];
 
 inline const char* MessageText(MessageSlot slot) { return kMessageTable[slot]; }
+
+// Texts beside the table, about the settings file and the listen port.
+// The file exists but cannot be opened, or its copy could not be kept: it is not written.
+extern const char kSettingsFileNotReadText[];
+// The file had a line that was not taken; the old file is kept beside the new one.
+extern const char kSettingsFileKeptText[];
+// listen_port in the file is no port; its default is used.
+extern const char kSettingsPortRangeText[];
+// A listen port outside 1 to 65535 given in the Settings dialog.
+extern const char kListenPortRangeText[];

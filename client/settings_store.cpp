@@ -15,6 +15,7 @@ const i32 kSettingsMapCapacity = 32;
 // One line of at most kSettingsLineMax bytes, its newline and the NUL.
 const u32 kSettingsReadBuffer = 1024;
 const char kSettingsTempSuffix[] = ".tmp";
+const char kUtf8Bom[3] = {'\xEF', '\xBB', '\xBF'};
 
 char* CopyKey(const char* key) {
   size_t length = strlen(key);
@@ -73,6 +74,27 @@ char* CopyValueForLine(const StrView* value) {
 }
 
 void PutChecked(const char* text, FILE* stream) { CHECK(fputs(text, stream) >= 0); }
+
+// A heap copy of path followed by suffix.
+char* PathWithSuffix(const char* path, const char* suffix) {
+  size_t pathLength = strlen(path);
+  size_t suffixLength = strlen(suffix);
+  char* out = static_cast<char*>(malloc(pathLength + suffixLength + 1));
+  if (out == NULL) FatalErrorCode(kErrorMalloc);
+  memcpy(out, path, pathLength);
+  memcpy(out + pathLength, suffix, suffixLength + 1);
+  return out;
+}
+
+// Copies source byte for byte into the open stream; false on a read or write error.
+bool CopyBytes(FILE* source, FILE* target) {
+  char buffer[4096];
+  for (;;) {
+    size_t n = fread(buffer, 1, sizeof buffer, source);
+    if (n != 0 && fwrite(buffer, 1, n, target) != n) return false;
+    if (n < sizeof buffer) return ferror(source) == 0;
+  }
+}
 
 }  // namespace
 
@@ -139,8 +161,11 @@ int SettingsCompareKeys(const void* a, const void* b) {
 
 bool ReadSettingsFile(SettingsStore* store, FILE* stream) {
   char line[kSettingsReadBuffer];
+  bool first = true;
   for (;;) {
     if (fgets(line, sizeof line, stream) == NULL) return true;
+    bool atStart = first;
+    first = false;
     size_t read = strlen(line);
     if (read == 0) continue;
     if (line[read - 1] != '\n' && feof(stream) == 0) {
@@ -149,14 +174,18 @@ bool ReadSettingsFile(SettingsStore* store, FILE* stream) {
       return false;  // longer than kSettingsLineMax, or a NUL inside the line
     }
 
-    StrView text = {line, static_cast<u32>(read)};
-    text = StrViewTrimSpace(&text);
-    u32 cursor = 0;
-    StrView content = StrViewNextTokenChar(&text, '#', &cursor);
+    StrView content = {line, static_cast<u32>(read)};
+    // Some editors put a UTF-8 byte-order mark before the first line.
+    if (atStart && read >= sizeof kUtf8Bom && memcmp(line, kUtf8Bom, sizeof kUtf8Bom) == 0) {
+      content.data += sizeof kUtf8Bom;
+      content.length -= sizeof kUtf8Bom;
+    }
     content = StrViewTrimSpace(&content);
-    if (content.length == 0) continue;
+    // Only a whole line is a comment: a "#" inside a value (a folder "app #1", a device
+    // "my#phone") is part of it, and an integer's digits end before a trailing comment.
+    if (content.length == 0 || content.data[0] == '#') continue;
 
-    cursor = 0;
+    u32 cursor = 0;
     StrView key = StrViewNextTokenChar(&content, '=', &cursor);
     if (cursor >= content.length) return false;
     StrView value = {content.data + cursor + 1, content.length - cursor - 1};
@@ -220,11 +249,7 @@ void WriteSettingsFile(SettingsStore* store, FILE* stream) {
 }
 
 bool WriteSettingsFileReplacing(SettingsStore* store, const char* path) {
-  size_t pathLength = strlen(path);
-  char* temp = static_cast<char*>(malloc(pathLength + sizeof kSettingsTempSuffix));
-  if (temp == NULL) FatalErrorCode(kErrorMalloc);
-  memcpy(temp, path, pathLength);
-  memcpy(temp + pathLength, kSettingsTempSuffix, sizeof kSettingsTempSuffix);
+  char* temp = PathWithSuffix(path, kSettingsTempSuffix);
 
   bool replaced = false;
   FILE* stream = fopen(temp, "w");
@@ -238,4 +263,25 @@ bool WriteSettingsFileReplacing(SettingsStore* store, const char* path) {
   }
   free(temp);
   return replaced;
+}
+
+bool KeepRejectedSettingsFile(const char* path) {
+  char* kept = PathWithSuffix(path, kSettingsRejectedSuffix);
+  char* temp = PathWithSuffix(kept, kSettingsTempSuffix);
+  bool done = false;
+  FILE* source = fopen(path, "rb");
+  if (source != NULL) {
+    FILE* target = fopen(temp, "wb");
+    if (target != NULL) {
+      bool written = CopyBytes(source, target) && FileSyncStream(target);
+      if (fclose(target) != 0) written = false;
+      // An older copy is replaced only by a whole new one.
+      done = written && FileReplace(temp, kept);
+      if (!done) remove(temp);
+    }
+    fclose(source);
+  }
+  free(temp);
+  free(kept);
+  return done;
 }

@@ -27,6 +27,9 @@ struct SettingsStore {
   PtrVector* keys;  // the key copies, in binding order until the writer sorts them
 };
 
+// What the name of a rejected settings file's kept copy adds to the file's own name.
+const char kSettingsRejectedSuffix[] = ".bad";
+
 // The longest line the reader takes, without its newline.
 const u32 kSettingsLineMax = 1022;
 
@@ -44,7 +47,8 @@ void SettingsEntryFree(void* entry);
 
 // Reads the stream to its end into pending values. False at the first rejected line (longer
 // than kSettingsLineMax, without "=", or an integer outside the i32 range); the caller then
-// discards every pending value. Unknown keys, blank lines and comments are skipped.
+// discards every pending value. Unknown keys, blank lines and comment lines (whose first
+// non-blank character is "#") are skipped; a leading UTF-8 byte-order mark is passed over.
 bool ReadSettingsFile(SettingsStore* store, FILE* stream);
 // Writes "key = value" lines with the current values, sorted by key. A failed stream write
 // is a failed check.
@@ -56,3 +60,7 @@ int SettingsCompareKeys(const void* a, const void* b);
 // an interrupted or failed write leaves the earlier file whole. False when path was not
 // replaced (the temporary file could not be made, written out or moved).
 bool WriteSettingsFileReplacing(SettingsStore* store, const char* path);
+
+// Copies the file at path byte for byte to path followed by kSettingsRejectedSuffix,
+// replacing an older copy only once the new one is whole. False when no copy was made.
+bool KeepRejectedSettingsFile(const char* path);

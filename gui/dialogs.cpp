@@ -78,7 +78,8 @@ void SettingsOk(WindowUi* ui, HWND dialog) {
   Client* client = ui->client;
   BOOL translated = FALSE;
   UINT port = GetDlgItemInt(dialog, kCtlListenPort, &translated, FALSE);
-  if (translated && !ClientSetListenPort(client, port & 0xFFFF)) return;
+  // Whole: the controller refuses a number that is no port rather than take its low bits.
+  if (translated && !ClientSetListenPort(client, port)) return;
   if (!HandOverText(client, dialog, kCtlAdbPath, kAdbPathBufferSize, ClientSetAdbPath)) return;
   if (!ClientSetAdbPersists(client, IsChecked(dialog, kCtlAdbPersists))) return;
   if (!ClientSetAdbPoll(client, IsChecked(dialog, kCtlAdbKeepAlive))) return;

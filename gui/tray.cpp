@@ -132,4 +132,8 @@ void UiShowDeviceNameWarning(void* ui, const char* text) {
   ShowWarningBox(SettingsDialogOf(ui), text);
 }
 void UiShowSpareWarning1(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
-void UiShowSpareWarning2(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
+// The refused listen port: over the Settings dialog it came from, while that is open.
+void UiShowSpareWarning2(void* ui, const char* text) {
+  HWND settings = SettingsDialogOf(ui);
+  ShowWarningBox(settings != NULL ? settings : MainWindowOf(ui), text);
+}

@@ -123,6 +123,9 @@ int UiRun(void* uiObject, UiReadyHook hook, void* argument) {
   WindowUi* ui = static_cast<WindowUi*>(uiObject);
   ui->onReady = hook;
   ui->hookArgument = argument;
+  // The ready hook runs while the window is still hidden; what the controller has to tell
+  // at start waits until the window is up.
+  ClientNoticeAfterShow(ui->client);
   HWND window = CreateWindowExA(WS_EX_CLIENTEDGE, kMainWindowClass, MessageText(kMsgWindowTitle),
                                 WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL,
@@ -130,6 +133,7 @@ int UiRun(void* uiObject, UiReadyHook hook, void* argument) {
   CHECK(window != NULL);
   ShowWindow(window, ui->showCommand);
   UpdateWindow(window);
+  ClientShowSettingsNotice(ui->client);
   MSG msg;
   for (;;) {
     BOOL got = GetMessageA(&msg, NULL, 0, 0);

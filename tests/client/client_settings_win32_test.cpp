@@ -120,7 +120,7 @@ TEST_F(ClientSettingsTest, TheDialogIsFilledFromTheCurrentValues) {
   Run();
   StrView device = View("abc");
   ASSERT_TRUE(ClientSetDeviceName(client_, &device));
-  ASSERT_TRUE(ClientSetListenPort(client_, 0x10000 + 5000));  // the low 16 bits are kept
+  ASSERT_TRUE(ClientSetListenPort(client_, 5000));
   ASSERT_TRUE(ClientSetAdbPoll(client_, true));
   ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
   ASSERT_TRUE(ClientSetAutostartActivity(client_, false));
@@ -183,6 +183,136 @@ TEST_F(ClientSettingsTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   EXPECT_FALSE(ClientAdbPoll(client_));
   EXPECT_TRUE(ClientAutostartActivity(client_));
   EXPECT_TRUE(ClientAutoConnect(client_));
+}
+
+// A number that is no port is refused with a warning and leaves the pending port as it was;
+// the ends of the range are taken.
+TEST_F(ClientSettingsTest, AListenPortOutsideOneTo65535IsRefused) {
+  NewClient();
+  Run();
+  struct Case {
+    unsigned port;
+    bool taken;
+  } cases[] = {{0, false}, {65536, false}, {99999, false}, {0x10000 + 5000, false},
+               {1, true},  {65535, true},  {4082, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    ASSERT_TRUE(ClientSetListenPort(client_, 5000));
+    EXPECT_EQ(During([&] { EXPECT_EQ(ClientSetListenPort(client_, c.port), c.taken); }),
+              c.taken ? Lines{UiLineNumber("UiSetListenPortField", c.port)}
+                      : Lines{UiLine("UiShowSpareWarning2", texts::kListenPortRange)});
+    ClientApplySettings(client_);
+    EXPECT_EQ(static_cast<unsigned>(ClientListenPort(client_)), c.taken ? c.port : 5000u);
+  }
+}
+
+// A file that is there but cannot be opened (held open without sharing, or a folder in its
+// place) keeps the user's values: nothing is read, the file is not written at creation nor
+// at shutdown, and the user hears of it once, when the front end is up.
+TEST_F(ClientSettingsTest, AFileThatCannotBeOpenedIsLeftAsItIsForTheWholeRun) {
+  const std::string mine = "# mine\nlisten_port = 5000\ndevice = keep\n";
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "held open without sharing");
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (folder) {
+      ASSERT_TRUE(CreateDirectoryA(settingsFile_.path().c_str(), NULL));
+    } else {
+      WriteFile(settingsFile_.path(), mine);
+      held = CreateFileA(settingsFile_.path().c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, NULL);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    NewClient();
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);  // free again for the shutdown
+    EXPECT_EQ(ClientListenPort(client_), 4081);
+    EXPECT_EQ(Text(ClientDeviceName(client_)), "");
+    Run();
+    Lines ready = ReadyLinesWithoutAdb();
+    ready.push_back(UiLine("UiShowSpareWarning1", texts::kFileNotRead));
+    EXPECT_EQ(ui_->Lines(), ready);
+    ASSERT_TRUE(ClientSetListenPort(client_, 4999));
+    ClientApplySettings(client_);
+    EXPECT_EQ(ui_->Count("UiShowSpareWarning1"), 1);
+    Finish();
+    if (folder) {
+      DWORD attributes = GetFileAttributesA(settingsFile_.path().c_str());
+      EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+      EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+      RemoveDirectoryA(settingsFile_.path().c_str());
+    } else {
+      EXPECT_EQ(ReadFile(settingsFile_.path()), mine);
+      DeleteFileA(settingsFile_.path().c_str());
+    }
+    bool kept = true;
+    ReadFile(settingsFile_.keptPath(), &kept);
+    EXPECT_FALSE(kept);
+  }
+}
+
+// A rejected file is copied aside, replacing an older copy, before the defaults replace
+// it, and the user hears of it once. When no copy can be made, the file is left alone.
+TEST_F(ClientSettingsTest, ARejectedFileIsKeptAsBadBesideTheNewOne) {
+  const std::string rejected = "# mine\nlisten_port = 5000\ndevice = keep#1\nno equals sign\n";
+  WriteFile(settingsFile_.path(), rejected);
+  WriteFile(settingsFile_.keptPath(), "an older copy\n");
+  NewClient();
+  EXPECT_EQ(ClientListenPort(client_), 4081);
+  EXPECT_EQ(FileLines(settingsFile_.path()), DefaultFileLines(client_));
+  EXPECT_EQ(ReadFile(settingsFile_.keptPath()), rejected);
+  Run();
+  Lines ready = ReadyLinesWithoutAdb();
+  ready.push_back(UiLine("UiShowSpareWarning1", texts::kFileKept));
+  EXPECT_EQ(ui_->Lines(), ready);
+  ClientApplySettings(client_);
+  EXPECT_EQ(ui_->Count("UiShowSpareWarning1"), 1);
+  Finish();
+  EXPECT_EQ(ReadFile(settingsFile_.keptPath()), rejected);
+
+  // A folder where the copy goes: no copy, so the rejected file stays as it is.
+  DeleteFileA(settingsFile_.keptPath().c_str());
+  ASSERT_TRUE(CreateDirectoryA(settingsFile_.keptPath().c_str(), NULL));
+  WriteFile(settingsFile_.path(), rejected);
+  NewClient();
+  EXPECT_EQ(ClientListenPort(client_), 4081);
+  Run();
+  EXPECT_EQ(ui_->Count("UiShowSpareWarning1"), 1);
+  EXPECT_EQ(ui_->Lines({"UiShowSpareWarning1"}),
+            Lines{UiLine("UiShowSpareWarning1", texts::kFileNotRead)});
+  Finish();
+  RemoveDirectoryA(settingsFile_.keptPath().c_str());
+  EXPECT_EQ(ReadFile(settingsFile_.path()), rejected);
+}
+
+// A listen_port that is no port is not used: the default stands for it, the file's other
+// values are taken, and the user hears of it once.
+TEST_F(ClientSettingsTest, AListenPortFromTheFileOutsideOneTo65535IsNotUsed) {
+  struct Case {
+    const char* value;
+    i32 port;
+  } cases[] = {{"0", 4081}, {"65536", 4081}, {"-1", 4081}, {"99999", 4081},
+               {"1", 1},    {"65535", 65535}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string file = std::string("adb_poll = 1\nlisten_port = ") + c.value +
+                             "\ndevice = keep\n";
+    WriteFile(settingsFile_.path(), file);
+    NewClient();
+    EXPECT_EQ(ClientListenPort(client_), c.port);
+    EXPECT_TRUE(ClientAdbPoll(client_));
+    EXPECT_EQ(Text(ClientDeviceName(client_)), "keep");
+    EXPECT_EQ(ReadFile(settingsFile_.path()), file);
+    Run();
+    Lines ready = ReadyLinesWithoutAdb();
+    if (c.port == 4081) ready.push_back(UiLine("UiShowSpareWarning1", texts::kFilePortRange));
+    EXPECT_EQ(ui_->Lines(), ready);
+    Finish();
+    // The user's values go back with a port that works.
+    Lines lines = FileLines(settingsFile_.path());
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[2], "adb_poll = 1");
+    EXPECT_EQ(lines[5], "device = keep");
+    EXPECT_EQ(lines[7], "listen_port = " + std::to_string(c.port));
+  }
 }
 
 TEST_F(ClientSettingsTest, AFileThatCannotBeParsedIsReplacedByTheDefaultsAtCreation) {

@@ -74,6 +74,14 @@ const char kPhoneAppStart[] =
     "am start  -a com.morvale.tovra.intent.action.START --activity-no-history "
     "--activity-single-top";
 const char kManualForward[] = "manual_forward is enabled";
+const char kFileNotRead[] =
+    "Settings file could not be read.\n\nThe defaults are used, and the file is left as it is.";
+const char kFileKept[] =
+    "Settings file could not be read.\n\nThe defaults are used, and the old file is kept as "
+    "tclientgui.ini.bad.";
+const char kFilePortRange[] =
+    "Settings file: listen port out of range (1 to 65535).\n\nThe default port 4081 is used.";
+const char kListenPortRange[] = "listen port out of range (1 to 65535)";
 }  // namespace texts
 
 inline std::string ReadyText(const std::string& serial) {
@@ -123,15 +131,15 @@ inline std::string SettingsFile() {
   return std::string(folder) + "\\tclientgui.ini";
 }
 
-// Keeps whatever settings file the prefix had and removes it for the test; puts it back
+// Keeps whatever file the prefix had at the path and removes it for the test; puts it back
 // (or removes the test's one) afterwards.
-class SettingsFileGuard {
+class FileGuard {
  public:
-  SettingsFileGuard() : path_(SettingsFile()) {
+  explicit FileGuard(const std::string& path) : path_(path) {
     saved_ = ReadFile(path_, &existed_);
     DeleteFileA(path_.c_str());
   }
-  ~SettingsFileGuard() {
+  ~FileGuard() {
     if (existed_) {
       WriteFile(path_, saved_);
     } else {
@@ -144,6 +152,16 @@ class SettingsFileGuard {
   std::string path_;
   std::string saved_;
   bool existed_ = false;
+};
+
+// The settings file, and the copy that the controller keeps of a rejected one.
+class SettingsFileGuard : public FileGuard {
+ public:
+  SettingsFileGuard() : FileGuard(SettingsFile()), kept_(SettingsFile() + ".bad") {}
+  const std::string& keptPath() const { return kept_.path(); }
+
+ private:
+  FileGuard kept_;
 };
 
 // A copy of the stand-in adb program (tests/adb) in a folder of the test's own, under a
@@ -292,6 +310,7 @@ class ControllerTest : public ::testing::Test {
     deadPort_ = TestFreePort();
     // Each controller starts without a settings file (the guard keeps the prefix's own).
     DeleteFileA(settingsFile_.path().c_str());
+    DeleteFileA(settingsFile_.keptPath().c_str());
   }
 
   void TearDown() override {

@@ -312,6 +312,12 @@ TEST_F(SettingsFileTest, LineCases) {
       {" = 5", true, 4081},
       {"=", true, 4081},
       {"# listen_port = 1", true, 4081},
+      {"  \t# listen_port = 1", true, 4081},
+      {"#listen_port = 1 # twice", true, 4081},
+      {"listen_port = 4081# no blank", true, 4081},
+      {"listen_port = 12 # a comment = 3", true, 12},
+      {"listen#port = 1", true, 4081},
+      {"listen_port # = 1", true, 4081},
       {"   ", true, 4081},
       {"#", true, 4081},
       {"", true, 4081},
@@ -363,24 +369,56 @@ TEST_F(SettingsFileTest, LaterLineForAKeyWins) {
   EXPECT_EQ(Text(StringSettingGet(h.device)), "second");
 }
 
-TEST_F(SettingsFileTest, TextValuesAreTrimmedAndEndAtAComment) {
+TEST_F(SettingsFileTest, TextValuesAreTrimmedAndKeepEveryHash) {
   Holders h;
   EXPECT_TRUE(Load(h,
                    "device =  \t serial 1 \t \n"
                    "mutex_name = a=b=c\n"
-                   "adb_path = C:\\a#b\\adb.exe\n"));
+                   "adb_path = C:\\a#b\\adb.exe # not a comment\n"));
   EXPECT_EQ(Text(StringSettingGet(h.device)), "serial 1");
   EXPECT_EQ(Text(StringSettingGet(h.mutexName)), "a=b=c");
-  EXPECT_EQ(Text(StringSettingGet(h.adbPath)), "C:\\a");
+  EXPECT_EQ(Text(StringSettingGet(h.adbPath)), "C:\\a#b\\adb.exe # not a comment");
+}
 
-  // A path with "#" set by the program does not survive being written and read back.
-  StrView hashed = View("C:\\a#b\\adb.exe");
-  StringSettingSet(h.adbPath, &hashed);
-  StringSettingCommit(h.adbPath);
-  Save(h);
-  Holders back;
-  EXPECT_TRUE(LoadFrom(back, PathOf("out.ini")));
-  EXPECT_EQ(Text(StringSettingGet(back.adbPath)), "C:\\a");
+// Whatever the program writes comes back unchanged, "#" and blanks before it included.
+TEST_F(SettingsFileTest, ValuesWithHashSurviveWriteAndRead) {
+  const char* values[] = {"C:\\app#1\\adb.exe", "C:\\app #1\\adb.exe", "my#phone", "#first",
+                          "last#", "a # b ## c", "#"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    Holders h;
+    for (StringSetting* s : {h.adbPath, h.device, h.mutexName}) {
+      StrView v = View(value);
+      StringSettingSet(s, &v);
+      StringSettingCommit(s);
+    }
+    Save(h);
+    Holders back;
+    EXPECT_TRUE(LoadFrom(back, PathOf("out.ini")));
+    EXPECT_EQ(Text(StringSettingGet(back.adbPath)), value);
+    EXPECT_EQ(Text(StringSettingGet(back.device)), value);
+    EXPECT_EQ(Text(StringSettingGet(back.mutexName)), value);
+  }
+}
+
+// Some editors start the file with a UTF-8 byte-order mark; only there is it passed over.
+TEST_F(SettingsFileTest, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  struct Case {
+    const char* content;
+    i32 port;
+  } cases[] = {
+      {"\xEF\xBB\xBFlisten_port = 5000\nadb_poll = 1\n", 5000},
+      {"\xEF\xBB\xBF# mine\nlisten_port = 7\nadb_poll = 1\n", 7},
+      {"\xEF\xBB\xBF\nlisten_port = 8\nadb_poll = 1\n", 8},
+      {"adb_poll = 1\n\xEF\xBB\xBFlisten_port = 9\n", 4081},  // an unknown key there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Holders h;
+    EXPECT_TRUE(Load(h, c.content));
+    EXPECT_EQ(IntSettingGet(h.listenPort), c.port);
+    EXPECT_EQ(IntSettingGet(h.adbPoll), 1);
+  }
 }
 
 TEST_F(SettingsFileTest, LongerTextValueEnlargesItsSetting) {
@@ -602,6 +640,39 @@ TEST(SettingsStore, ReadErrorInsideALineDropsOnlyThatLine) {
   IntSettingFree(poll);
 }
 #endif
+
+// The rejected file is copied byte for byte beside itself, replacing an older copy; no
+// copy, and no temporary file, is left when it cannot be made.
+TEST_F(SettingsFileTest, ARejectedFileIsKeptAsABadCopy) {
+  std::string path = PathOf("tclientgui.ini");
+  std::string kept = path + ".bad";
+  const char raw[] = "# mine\r\nlisten_port = 5000\r\nno equals\0sign\n\xEF\xBB\xBF";
+  const std::string bytes(raw, sizeof raw - 1);
+  PutBytes(path, bytes);
+  PutBytes(kept, "an older copy\n");
+  EXPECT_TRUE(KeepRejectedSettingsFile(path.c_str()));
+  EXPECT_EQ(GetBytes(kept, "rb"), bytes);
+  EXPECT_EQ(GetBytes(path, "rb"), bytes);
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tclientgui.ini", "tclientgui.ini.bad"}));
+
+  // No file to copy.
+  std::string missing = PathOf("missing.ini");
+  EXPECT_FALSE(KeepRejectedSettingsFile(missing.c_str()));
+  EXPECT_FALSE(fs::exists(missing + ".bad"));
+  EXPECT_FALSE(fs::exists(missing + ".bad.tmp"));
+
+  // A folder where the copy goes stays, and the temporary copy goes away.
+  ASSERT_TRUE(fs::remove(kept));
+  ASSERT_TRUE(fs::create_directory(kept));
+  EXPECT_FALSE(KeepRejectedSettingsFile(path.c_str()));
+  EXPECT_TRUE(fs::is_directory(kept));
+  EXPECT_FALSE(fs::exists(kept + ".tmp"));
+}
 
 TEST_F(SettingsFileTest, ReplacingWriteCreatesAndReplacesTheFile) {
   std::string path = PathOf("tclientgui.ini");

@@ -38,6 +38,8 @@ void ClientStandIn::Reset() {
   checks[0] = false, checks[1] = true, checks[2] = false, checks[3] = true;
   devices.clear();
   devicesAfterRefresh.clear();
+  settingsNotice.clear();
+  noticeAfterShow = false;
   lockDepth = 0;
 }
 
@@ -102,6 +104,11 @@ void ClientRestoreDefaults(Client*) {
 }
 bool ClientSetListenPort(Client*, unsigned port) {
   g_standIn.Record("SetListenPort " + std::to_string(port));
+  if (port < 1 || port > 65535) {
+    // The controller's refusal, shown the way it shows it.
+    UiShowSpareWarning2(g_standIn.ui, "listen port out of range (1 to 65535)");
+    return false;
+  }
   UiSetListenPortField(g_standIn.ui, port);
   return true;
 }
@@ -135,6 +142,20 @@ bool ClientSetDeviceName(Client*, const StrView* name) {
   g_standIn.deviceName = text;
   UiSetDeviceNameField(g_standIn.ui, name);
   return true;
+}
+
+void ClientNoticeAfterShow(Client*) { g_standIn.noticeAfterShow = true; }
+// Notes whether the main window was up when the notice came, and shows it as the
+// controller does.
+void ClientShowSettingsNotice(Client*) {
+  ClientStandIn& s = g_standIn;
+  if (s.settingsNotice.empty()) return;
+  std::string notice = s.settingsNotice;
+  s.settingsNotice.clear();
+  WindowUi* ui = static_cast<WindowUi*>(s.ui);
+  bool shown = ui != nullptr && ui->mainWindow != NULL && IsWindowVisible(ui->mainWindow);
+  s.Record(std::string("SettingsNotice shown=") + (shown ? "1" : "0"));
+  UiShowSpareWarning1(s.ui, notice.c_str());
 }
 
 void ClientRefreshDeviceList(Client*) {

@@ -1,6 +1,6 @@
 // A stand-in for the controller entry points that the window front end calls, for tests
 // that drive the real windows in process. Every call is logged as one line ("Start",
-// "SetListenPort 34463", ...); the setters answer as configured and, like the controller,
+// "SetListenPort 5037", ...); the setters answer as configured and, like the controller,
 // show the value back through the front-end operations, or warn when they refuse it.
 #pragma once
 
@@ -34,6 +34,9 @@ struct ClientStandIn {
   std::vector<StandInDevice> devices;
   std::vector<StandInDevice> devicesAfterRefresh;  // taken on the next refresh when set
   bool refreshReplaces = false;
+  // What the controller's load kept for the user; shown (once) when the front end asks.
+  std::string settingsNotice;
+  bool noticeAfterShow = false;
   int lockDepth = 0;
   bool readOutsideLock = false;
 

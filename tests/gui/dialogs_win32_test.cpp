@@ -100,15 +100,54 @@ TEST_F(DialogTest, SettingsOpensWithTheCurrentValuesAndItsLimits) {
 TEST_F(DialogTest, OkHandsEveryFieldToItsSetterInOrderThenApplies) {
   HWND settings = OpenSettings();
   ASSERT_NE(settings, nullptr);
-  SetField(settings, kCtlListenPort, "99999");  // more than 16 bits: the low 16 go over
+  SetField(settings, kCtlListenPort, "5037");
   SetField(settings, kCtlDeviceName, "R58M123");
   SendDlgItemMessageA(settings, kCtlAutostart, BM_CLICK, 0, 0);
   Press(settings, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Settings"));
   EXPECT_THAT(LogFrom("SetListenPort"),
-              ElementsAre("SetListenPort 34463", "SetAdbPath C:\\tools\\adb.exe",
+              ElementsAre("SetListenPort 5037", "SetAdbPath C:\\tools\\adb.exe",
                           "SetAdbPersists 0", "SetAdbPoll 1", "SetAutostartActivity 1",
                           "SetHtcEnabled 1", "SetDeviceName R58M123", "ApplySettings"));
+}
+
+// The field's number goes over whole: one that is no port is refused over Settings, which
+// stays open with what the user left in it; the ports at either end of the range are taken.
+TEST_F(DialogTest, OkRefusesAListenPortOutsideOneTo65535OverSettings) {
+  struct Case {
+    const char* port;
+    bool taken;
+  } cases[] = {{"0", false}, {"65536", false}, {"99999", false}, {"1", true}, {"65535", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    g_standIn.ClearLog();
+    HWND settings = OpenSettings();
+    ASSERT_NE(settings, nullptr);
+    SetField(settings, kCtlListenPort, c.port);
+    SetField(settings, kCtlDeviceName, "R58M123");
+    Press(settings, IDOK);
+    std::string handed = std::string("SetListenPort ") + c.port;
+    if (c.taken) {
+      ASSERT_TRUE(WaitForNoDialog("Settings"));
+      std::vector<std::string> log = LogFrom("SetListenPort");
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(handed, log.front());
+      EXPECT_EQ("ApplySettings", log.back());
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(settings, "listen port out of range (1 to 65535)"));
+    OnUi([] {});
+    EXPECT_TRUE(IsWindowVisible(settings));
+    EXPECT_EQ(settings, ui_->settingsDialog);
+    EXPECT_THAT(LogFrom("SetListenPort"), ElementsAre(handed));
+    EXPECT_EQ(c.port, Field(settings, kCtlListenPort));
+    EXPECT_EQ("R58M123", Field(settings, kCtlDeviceName));
+    Press(settings, IDCANCEL);
+    ASSERT_TRUE(WaitForNoDialog("Settings"));
+  }
+  // With the dialog closed the same warning stands over the main window.
+  OnUiAsync([&] { UiShowSpareWarning2(ui_, "listen port out of range (1 to 65535)"); });
+  ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(Main(), "listen port out of range (1 to 65535)"));
 }
 
 // A text longer than the controller takes is handed over whole for the controller to

@@ -60,6 +60,7 @@ void GuiTest::Hook(void* ui, void* self) {
 
 void GuiTest::SetUp() {
   g_standIn.Reset();
+  g_standIn.settingsNotice = startNotice_;
   // A table test runs TearDown and SetUp again for each of its cases.
   hookCalls_ = 0;
   visibleInHook_ = false;

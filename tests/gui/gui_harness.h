@@ -44,6 +44,9 @@ class GuiTest : public ::testing::Test {
   // Ends the run through the close box and waits for the UI thread.
   void CloseAndJoin();
 
+  // A settings notice for the stand-in to hand the front end when it asks (set before
+  // SetUp, by a fixture's constructor).
+  std::string startNotice_;
   WindowUi* ui_ = nullptr;
   DWORD uiThreadId_ = 0;
   std::atomic<int> hookCalls_{0};

@@ -126,6 +126,15 @@ int Run() {
   HWND dialog = program.WaitForDialog("Settings");
   Shoot(dialog, "settings");
   if (dialog != NULL) {
+    // A listen port that is no port: the warning over Settings.
+    std::string port = DlgItemText(dialog, kCtlListenPort);
+    SetDlgItemTextRemote(dialog, kCtlListenPort, "0");
+    PressButton(dialog, IDOK);
+    HWND refused = program.WaitForDialog("Error!", 10000);
+    Shoot(refused, "settings-port-refused");
+    if (refused != NULL) PressButton(refused, IDOK);
+    program.WaitForNoDialog("Error!");
+    SetDlgItemTextRemote(dialog, kCtlListenPort, port.c_str());
     PressButton(dialog, kCtlChooseDevice);
     HWND chooser = program.WaitForDialog("Choose device");
     if (chooser != NULL) {
@@ -178,6 +187,34 @@ int Run() {
   PostMessageA(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 0;
   program.Wait(30000, &code);
+
+  // A settings file with a line that is not taken: the notice once the window is up.
+  std::string kept = settings.path() + ".bad";
+  std::string older;
+  bool hadKept = RoadReadFile(kept, &older);
+  settings.Write("adb_path = " + adb + "\nadb_persists = 1\nno equals sign\n");
+  GuiProgram again;
+  HWND notice = NULL;
+  if (again.Start()) {
+    // The defaults name an adb.exe beside the program, which is not there: its box first.
+    HWND first = again.WaitForDialog("Error!", 20000);
+    if (first != NULL) PressButton(first, IDOK);
+    HWND shown = again.WaitForMain();
+    if (shown != NULL) {
+      SetWindowPos(shown, NULL, 40, 60, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    notice = again.WaitForDialog("Error!", 20000);
+  }
+  Shoot(notice, "settings-notice");
+  if (notice != NULL) PressButton(notice, IDOK);
+  HWND againMain = again.Main();
+  if (againMain != NULL) PostMessageA(againMain, WM_COMMAND, kCmdExit, 0);
+  again.Wait(30000, &code);
+  if (hadKept) {
+    RoadWriteFile(kept, older);
+  } else {
+    DeleteFileA(kept.c_str());
+  }
   PhoneSimFree(phone);
   device.Stop();
   server.Stop();

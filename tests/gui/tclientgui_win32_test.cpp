@@ -177,6 +177,48 @@ TEST(GuiProgramTest, ReadyBoxComesBeforeTheWindowAndASecondStartOnlySaysItIsRunn
   EXPECT_GE(adbPort.Connections(), 1) << "no stop of the adb server at the end";
 }
 
+// A rejected settings file is kept as tclientgui.ini.bad, and the program says so once,
+// in a box over its main window after that is first shown (the ready hook's own box comes
+// first, while the window is still hidden).
+TEST(GuiProgramTest, TheSettingsNoticeComesOnceOverTheShownWindow) {
+  SettingsFile settings;
+  PortWatch adbPort;
+  if (!adbPort.Start()) GTEST_SKIP() << "port 5037 is in use";
+  const std::string kept = settings.path() + ".bad";
+  std::string older;
+  bool hadKept = RoadReadFile(kept, &older);
+  const std::string rejected = "adb_persists = 1\nno equals sign\n";
+  ASSERT_TRUE(settings.Write(rejected));
+  GuiProgram program;
+  ASSERT_TRUE(program.Start());
+  HWND box = program.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr) << "no box from the ready hook";
+  EXPECT_EQ("ADB file not executable", BoxText(box));
+  EXPECT_FALSE(IsWindowVisible(program.Main()));
+  PressButton(box, IDOK);
+  HWND main = program.WaitForMain();
+  ASSERT_NE(main, nullptr);
+  HWND notice = program.WaitForDialog("Error!");
+  ASSERT_NE(notice, nullptr) << "no notice of the rejected file";
+  EXPECT_EQ("Settings file could not be read.\n\nThe defaults are used, and the old file is "
+            "kept as tclientgui.ini.bad.",
+            BoxText(notice));
+  EXPECT_EQ(main, GetWindow(notice, GW_OWNER));
+  EXPECT_TRUE(IsWindowVisible(main));
+  PressButton(notice, IDOK);
+  ASSERT_TRUE(program.WaitForNoDialog("Error!", 5000));
+  EXPECT_EQ(0, DismissBoxes(program, 1000)) << "the notice came more than once";
+  std::string text;
+  ASSERT_TRUE(RoadReadFile(kept, &text));
+  EXPECT_EQ(rejected, text);
+  ExitProgram(&program);
+  if (hadKept) {
+    RoadWriteFile(kept, older);
+  } else {
+    DeleteFileA(kept.c_str());
+  }
+}
+
 // The program on the real adb server, which this fixture starts; the program's adb path
 // names a copy of the stand-in that it never needs to run.
 class GuiRoadTest : public ::testing::Test {
@@ -236,21 +278,32 @@ TEST_F(GuiRoadTest, SettingsShowTheValuesAndWhatOkAppliedIsInTheFileAfterExit) {
   EXPECT_EQ("4081", DlgItemText(settings, kCtlListenPort));
   EXPECT_EQ("(Default: 4081)", DlgItemText(settings, kCtlDefaultPort));
   EXPECT_TRUE(IsChecked(settings, kCtlAdbPersists));
+  // A number that is no port is refused over Settings, which keeps what was typed.
   SetDlgItemTextRemote(settings, kCtlListenPort, "99999");
   SetDlgItemTextRemote(settings, kCtlDeviceName, "R58M123");
+  PressButton(settings, IDOK);
+  HWND box = program_.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr) << "no warning for port 99999";
+  EXPECT_EQ("listen port out of range (1 to 65535)", BoxText(box));
+  EXPECT_EQ(settings, GetWindow(box, GW_OWNER));
+  PressButton(box, IDOK);
+  ASSERT_TRUE(program_.WaitForNoDialog("Error!"));
+  EXPECT_TRUE(IsWindowVisible(settings));
+  EXPECT_EQ("99999", DlgItemText(settings, kCtlListenPort));
+  SetDlgItemTextRemote(settings, kCtlListenPort, "65535");
   PressButton(settings, IDOK);
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
 
   settings = OpenSettings();
   ASSERT_NE(settings, nullptr);
-  EXPECT_EQ("34463", DlgItemText(settings, kCtlListenPort)) << "the low 16 bits of 99999";
+  EXPECT_EQ("65535", DlgItemText(settings, kCtlListenPort));
   EXPECT_EQ("R58M123", DlgItemText(settings, kCtlDeviceName));
   PressButton(settings, IDCANCEL);
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
   ExitProgram(&program_);
   std::string text;
   ASSERT_TRUE(settings_.Read(&text));
-  EXPECT_EQ("34463", SettingValue(text, "listen_port"));
+  EXPECT_EQ("65535", SettingValue(text, "listen_port"));
   EXPECT_EQ("R58M123", SettingValue(text, "device"));
 }
 

@@ -29,6 +29,28 @@ void TimerB(void*) { g_timerCalls.push_back("B"); }
 
 }  // namespace
 
+// What the controller's load has to tell the user comes once the window is up, not inside
+// the ready hook while it is still hidden.
+class StartNoticeTest : public GuiTest {
+ protected:
+  StartNoticeTest() {
+    startNotice_ = "Settings file could not be read.\n\nThe defaults are used, and the file is "
+                   "left as it is.";
+  }
+};
+
+TEST_F(StartNoticeTest, ComesOnceInABoxOverTheShownMainWindow) {
+  HWND box = WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(Main(), GetWindow(box, GW_OWNER));
+  EXPECT_EQ(startNotice_, BoxText(box));
+  Press(box, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Error!"));
+  OnUi([] {});
+  EXPECT_TRUE(g_standIn.noticeAfterShow);
+  EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready", "SettingsNotice shown=1"));
+}
+
 TEST_F(GuiTest, MainWindowIsTheFixedSizePanelWindowAndReadyRanOnceBeforeItShowed) {
   char cls[64] = "";
   GetClassNameA(Main(), cls, sizeof cls);
