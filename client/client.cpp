@@ -565,6 +565,19 @@ bool ClientStartTracking(Client* client) {
   return true;
 }
 
+bool ClientRetryTracking(Client* client) {
+  if (client->quitting) return false;
+  i32 state = ClientWorkerState(client);
+  if (state == kWorkerConnecting || state == kWorkerConnectionEnded ||
+      state == kWorkerTracking) {
+    return true;
+  }
+  // An ended tracker's message was shown already; joining it drops what is left.
+  if (state == kWorkerTrackingEnded) ClientStopWorker(client);
+  ClientStartTracking(client);
+  return ClientWorkerState(client) == kWorkerTracking;
+}
+
 void TrackerThread(void* argument) {
   Client* client = static_cast<Client*>(argument);
   SOCKET socket = static_cast<SOCKET>(AdbSocket(client->adb));

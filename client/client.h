@@ -165,6 +165,10 @@ void ConnectionRestart(void* client);
 // Device tracking and the device list.
 // True when it started the tracker; false when it did not (a warning may have been shown).
 bool ClientStartTracking(Client* client);
+// Tracking again after it could not start or the tracker ended by itself: only when no
+// worker runs or the tracker has ended; a running worker is left alone. True when a worker
+// runs afterwards (the failure is over), false when tracking did not start.
+bool ClientRetryTracking(Client* client);
 void TrackerThread(void* client);
 void TrackerPoll(void* client);
 void ClientSelectDevice(Client* client);

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
 
   Client* client = NULL;
   bool lockCreated = false;
+  int status = 0;  // 1 when the run ended because of an error or a failed start
   if (run) {
     client = ClientNew();
     InitializeCriticalSection(&g_connectedNameLock);
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     ClientSetAdbPoll(client, adbPoll);
     ClientSetAutoConnect(client, autoConnect);
     ClientSetAutostartActivity(client, autostart);
-    ClientRun(client, ui, NULL, NULL);
+    status = ClientRun(client, ui, NULL, NULL);
   }
   if (client != NULL) {
     ClientShutdown(client);
@@ -78,5 +79,5 @@ int main(int argc, char** argv) {
   g_connectedName = NULL;
   if (lockCreated) DeleteCriticalSection(&g_connectedNameLock);
   NetCleanup();
-  return 0;
+  return status;
 }

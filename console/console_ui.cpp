@@ -29,6 +29,31 @@ void PrintFormatted(const char* level, const char* format, ...) {
 
 void ReadClock(timeval* now) { CHECK(g_consoleClock(now) == 0); }
 
+// A failure that leaves the program unable to go on by itself: it ends the run unless -r.
+// With -r the controller or the retry below tries again, and a failure that repeats the
+// one shown last is not printed again.
+void ShowFailure(ConsoleUi* ui, const char* text, bool repeatable) {
+  if (ui == NULL) {
+    ConsolePrintLines("ERROR", text);
+    return;
+  }
+  char cut[kConsoleLineSize];
+  snprintf(cut, sizeof cut, "%s", text != NULL ? text : "");
+  if (!repeatable || !ui->repeatShown || strcmp(cut, ui->repeatText) != 0) {
+    ConsolePrintLines("ERROR", cut);
+  }
+  memcpy(ui->repeatText, cut, sizeof cut);
+  ui->repeatShown = 1;
+  ui->failed = 1;
+  if (ui->exitOnError) ui->quit = 1;
+}
+
+// Tracking is not running and nothing in the controller will start it again.
+void ArmTrackingRetry(ConsoleUi* ui) {
+  if (ui == NULL || ui->exitOnError) return;
+  UiSetTimer(ui, kRestartDelayMs, ConsoleRetryTracking, ui);
+}
+
 void FreeTimers(ConsoleTimer* timer) {
   while (timer != NULL) {
     ConsoleTimer* next = timer->next;
@@ -44,6 +69,26 @@ void ConsolePrintLine(const char* level, const char* text) {
   snprintf(line, sizeof line, "%s", text);
   printf("%s: %s\n", level, line);
   fflush(stdout);
+}
+
+void ConsolePrintLines(const char* level, const char* text) {
+  char buffer[kConsoleLineSize];
+  snprintf(buffer, sizeof buffer, "%s", text != NULL ? text : "");
+  char* line = buffer;
+  for (;;) {
+    char* end = strchr(line, '\n');
+    if (end != NULL) *end = '\0';
+    if (*line != '\0') printf("%s: %s\n", level, line);
+    if (end == NULL) break;
+    line = end + 1;
+  }
+  fflush(stdout);
+}
+
+void ConsoleRetryTracking(void* frontEnd) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  // A failure from here on is a new one, worth its line.
+  if (ClientRetryTracking(ui->client)) ui->repeatShown = 0;
 }
 
 ConsoleUi* ConsoleUiNew(Client* client) {
@@ -125,6 +170,7 @@ int UiRun(void* frontEnd, UiReadyHook hook, void* argument) {
       }
     }
     if (ready) {
+      ui->failed = 0;  // the status tells how this connection went
       ClientStart(ui->client);
       for (;;) {
         ConsoleRunTimers(ui);
@@ -136,7 +182,7 @@ int UiRun(void* frontEnd, UiReadyHook hook, void* argument) {
   }
   ConsolePrintLine("INFO", "Shutting down");
   ClientQuit(ui->client);
-  return 0;
+  return ui->failed ? 1 : 0;
 }
 
 void UiFree(void* frontEnd) {
@@ -192,7 +238,9 @@ void UiSetStatus(void* frontEnd, int status) {
     default: return;
   }
   ConsolePrintLine("INFO", text);
-  if (ui != NULL) ui->phase = phase;
+  if (ui == NULL) return;
+  ui->phase = phase;
+  if (status == kUiStatusStarting) ui->repeatShown = 0;
 }
 
 void UiSetDetectedDevice(void*, const char* text) {
@@ -204,31 +252,42 @@ void UiShowBalloon(void*, const char* title, const char* text) {
 }
 
 void UiShowError(void* frontEnd, const char* text) {
-  ConsolePrintLine("ERROR", text);
-  ConsoleUi* ui = AsConsole(frontEnd);
-  if (ui != NULL && ui->exitOnError) ui->quit = 1;
+  ShowFailure(AsConsole(frontEnd), text, false);
 }
+
+void UiShowTrackingWarning(void* frontEnd, const char* text) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  ShowFailure(ui, text, true);
+  ArmTrackingRetry(ui);
+}
+
+// A failed start: the controller has gone back to tracking by itself.
+void UiShowStartWarning(void* frontEnd, const char* text) {
+  ShowFailure(AsConsole(frontEnd), text, true);
+}
+
+// Notices about a setting: the run goes on.
+void UiShowAdbPathWarning(void*, const char* text) { ConsolePrintLines("ERROR", text); }
+void UiShowDeviceNameWarning(void*, const char* text) { ConsolePrintLines("ERROR", text); }
+void UiShowSpareWarning1(void*, const char* text) { ConsolePrintLines("ERROR", text); }
+void UiShowSpareWarning2(void*, const char* text) { ConsolePrintLines("ERROR", text); }
+
+// The tracker ended with the error just shown; with -r tracking is tried again.
+void UiCloseWindow(void* frontEnd) { ArmTrackingRetry(AsConsole(frontEnd)); }
 
 bool UiAddTrayIcon(void*) { return true; }
 bool UiRemoveTrayIcon(void*) { return true; }
 
-// The console has no window, tray, dialogs or warnings: these do nothing.
+// The console has no window, tray or dialogs: these do nothing.
 void UiSetStatusText(void*, const char*) {}
 void UiSetTrayIcon(void*, int) {}
 void UiSetTrayTip(void*, const char*) {}
 void UiHideWindow(void*) {}
 void UiShowWindow(void*) {}
 void UiShowTrayMenu(void*, bool, bool) {}
-void UiCloseWindow(void*) {}
 void UiEnableStart(void*, bool) {}
 void UiEnableStop(void*, bool) {}
 void UiSetAutoConnectCheck(void*, bool) {}
-void UiShowTrackingWarning(void*, const char*) {}
-void UiShowStartWarning(void*, const char*) {}
-void UiShowAdbPathWarning(void*, const char*) {}
-void UiShowDeviceNameWarning(void*, const char*) {}
-void UiShowSpareWarning1(void*, const char*) {}
-void UiShowSpareWarning2(void*, const char*) {}
 void UiShowSettings(void*) {}
 void UiShowAbout(void*) {}
 void UiSetDefaultPortText(void*, const StrView*) {}

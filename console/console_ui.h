@@ -26,15 +26,21 @@ struct ConsoleTimer {
   void* ctx;
 };
 
+const u32 kConsoleLineSize = 1024;
+
 struct ConsoleUi {
   Client* client;  // not owned
   ConsoleTimer* timers;
   i32 phase;  // ConsolePhase
   u8 quit;
   u8 exitOnError;
+  // A failure was shown (in manual mode: since the connection's start); the exit status.
+  u8 failed;
+  // With -r: the failure last shown, which retries that fail the same way do not show
+  // again until tracking or a connection has started.
+  u8 repeatShown;
+  char repeatText[kConsoleLineSize];
 };
-
-const u32 kConsoleLineSize = 1024;
 
 ConsoleUi* ConsoleUiNew(Client* client);
 void ConsoleUiSetExitOnError(ConsoleUi* ui, bool exitOnError);
@@ -51,3 +57,7 @@ void ConsoleOnConnected(const char* portName, void* argument);
 
 // "%s: %s\n" with the level word, through a buffer of kConsoleLineSize bytes.
 void ConsolePrintLine(const char* level, const char* text);
+// The same for each line of a text of several lines; blank ones print nothing.
+void ConsolePrintLines(const char* level, const char* text);
+// The retry of device tracking that failed, kRestartDelayMs after the failure (-r).
+void ConsoleRetryTracking(void* ui);

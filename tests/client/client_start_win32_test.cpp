@@ -647,6 +647,54 @@ TEST_F(ClientTrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
   }
 }
 
+// The console's retry of tracking after a failure: tracking starts when no worker runs or
+// the tracker has ended by itself; a running tracker or connection worker is left alone,
+// with its timer.
+TEST_F(ClientTrackingTest, RetryTrackingStartsOnlyWhenNoWorkerRunsOrTheTrackerEnded) {
+  u16 port = TestFreePort();  // the session's connect is refused
+  const Lines started = {UiLine("UiSetStatusText", texts::kListening),
+                         "UiSetTimer(500, TrackerPoll)"};
+  Begin({VersionScript(0x1f), {Expect("host:track-devices"), Send("FAIL"), SendPayload("busy")},
+         VersionScript(0x1f), TrackScript(kDevice),
+         VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port),
+         VersionScript(0x1f),
+         {Expect("host:track-devices"), Send("OKAY"), SendPayload(kDevice), Close()},
+         VersionScript(0x1f), TrackScript(kDevice)},
+        port, true);
+  Run();
+  ASSERT_EQ(WorkerState(), kWorkerNone);  // the ready hook's tracking was refused
+
+  bool running = false;
+  EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }), started);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(WorkerState(), kWorkerTracking);
+  EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }), Lines{});
+  EXPECT_TRUE(running);
+  EXPECT_EQ(WorkerState(), kWorkerTracking);
+
+  ClientStart(client_);
+  for (int state : {kWorkerConnecting, kWorkerConnectionEnded}) {
+    SCOPED_TRACE(state);
+    if (state == kWorkerConnectionEnded) {
+      ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+    }
+    EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }), Lines{});
+    EXPECT_TRUE(running);
+    ASSERT_TRUE(ui_->HasTimer());
+    EXPECT_EQ(RecordingUi::CallbackName(ui_->timers().front().callback), "ConnectionPoll");
+  }
+  EXPECT_EQ(WorkerState(), kWorkerConnectionEnded);
+
+  Fire(ConnectionPoll);  // the error, and tracking again, whose connection ends at once
+  ASSERT_TRUE(WaitWorker(kWorkerTrackingEnded, 5000));
+  EXPECT_EQ(FireLines(TrackerPoll),
+            (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
+  EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }),
+            Concat({UiLine("UiCancelTimer")}, started));
+  EXPECT_TRUE(running);
+  EXPECT_EQ(WorkerState(), kWorkerTracking);
+}
+
 // The tracker writes its message before it marks itself ended: a message seen while the
 // tracker still runs is not yet the poll's to show.
 TEST_F(ClientTrackingTest, ATrackersMessageIsTakenOnlyOnceTheTrackerHasEnded) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -54,6 +55,14 @@ const double kGoesOnSeconds = 1.5;
 
 double Seconds() { return GetTickCount64() / 1000.0; }
 
+// What a turn of the run loop may look at and change, on the front-end thread.
+struct Turn {
+  const std::string& printed;  // the lines so far
+  FakeAdbServer& fake;
+  Client* client;
+  AdbStandIn& standIn;
+};
+
 class ConsoleRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { TestNetStartup(); }
@@ -71,6 +80,7 @@ class ConsoleRunTest : public ::testing::Test {
 
   struct Run {
     Lines lines;
+    int status = -1;           // what ClientRun returned, the program's exit status
     bool endedByTest = false;  // the test had to set quit
     bool overran = false;      // the run outlasted kRunSeconds
     std::string adb;           // what the adb server saw, when it did not go as scripted
@@ -78,9 +88,10 @@ class ConsoleRunTest : public ::testing::Test {
 
   // One whole run of the console program's controller and front end, as main does it.
   // onTurn, run in every turn of the loop with the lines printed so far, returns true to
-  // end the run (as an error with exit-on-error would).
+  // end the run (as an error with exit-on-error would). The controller's adb client starts
+  // on adbPort (0: the scripted server's); a turn may point it elsewhere.
   Run RunConsole(bool autoConnect, bool exitOnError, bool withAdb, std::vector<FakeScript> scripts,
-                 std::function<bool(const std::string& printed, FakeAdbServer& fake)> onTurn) {
+                 std::function<bool(Turn& turn)> onTurn, u16 adbPort = 0) {
     Run run;
     DeleteFileA(settingsFile_.path().c_str());  // each run starts from the defaults
     size_t scriptCount = scripts.size();
@@ -89,7 +100,7 @@ class ConsoleRunTest : public ::testing::Test {
     AdbStandIn standIn;
     EXPECT_TRUE(standIn.ready());
     Client* client = ClientNew();
-    client->adb->port = fake.port();
+    client->adb->port = adbPort != 0 ? adbPort : fake.port();
     if (withAdb) {
       StrView path = View(standIn.path());
       EXPECT_TRUE(ClientSetAdbPath(client, &path));
@@ -113,12 +124,16 @@ class ConsoleRunTest : public ::testing::Test {
         if (Seconds() > deadline) {
           run.overran = true;
           ui->quit = 1;
-        } else if (onTurn && onTurn(out.Text(), fake)) {
-          run.endedByTest = true;
-          ui->quit = 1;
+        } else if (onTurn) {
+          std::string printed = out.Text();
+          Turn turn{printed, fake, client, standIn};
+          if (onTurn(turn)) {
+            run.endedByTest = true;
+            ui->quit = 1;
+          }
         }
       };
-      ClientRun(client, ui, NULL, NULL);
+      run.status = ClientRun(client, ui, NULL, NULL);
       g_onTurn = nullptr;
       run.lines = SplitLines(out.Text());
     }
@@ -150,18 +165,34 @@ bool Has(const std::string& printed, const std::string& line) {
   return printed.find(line + "\n") != std::string::npos;
 }
 
+size_t Count(const std::string& printed, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = 0; (at = printed.find(line + "\n", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// True once the line was printed after the first of the other.
+bool HasAfter(const std::string& printed, const std::string& first, const std::string& then) {
+  size_t at = printed.find(first + "\n");
+  return at != std::string::npos && printed.find(then + "\n", at) != std::string::npos;
+}
+
+bool EndsWith(const Lines& lines, const Lines& tail) {
+  return lines.size() >= tail.size() &&
+         std::equal(tail.begin(), tail.end(), lines.end() - static_cast<long>(tail.size()));
+}
+
 // Ends the run once the line has stood for kGoesOnSeconds: a run that the line ended by
 // itself never gets there.
-std::function<bool(const std::string&, FakeAdbServer&)> EndAfterStanding(const std::string& line,
-                                                                         bool releaseOnIdle) {
+std::function<bool(Turn&)> EndAfterStanding(const std::string& line, bool releaseOnIdle) {
   auto seenAt = std::make_shared<double>(0);
   auto released = std::make_shared<bool>(false);
-  return [=](const std::string& printed, FakeAdbServer& fake) {
-    if (releaseOnIdle && !*released && Has(printed, kIdle)) {
+  return [=](Turn& turn) {
+    if (releaseOnIdle && !*released && Has(turn.printed, kIdle)) {
       *released = true;
-      fake.Release();
+      turn.fake.Release();
     }
-    if (*seenAt == 0 && Has(printed, line)) *seenAt = Seconds();
+    if (*seenAt == 0 && Has(turn.printed, line)) *seenAt = Seconds();
     return *seenAt != 0 && Seconds() - *seenAt >= kGoesOnSeconds;
   };
 }
@@ -191,6 +222,7 @@ TEST_F(ConsoleRunTest, ManualModeWaitsForReadyThenRunsOneConnection) {
     EXPECT_EQ(run.adb, "");
     EXPECT_EQ(run.lines, (Lines{kDetecting, kDetectedS1, kReady, kStarting, refused, kDetectedS1,
                                 kReady, kShuttingDown}));
+    EXPECT_EQ(run.status, 1) << "the connection ended with an error";
   }
 }
 
@@ -202,14 +234,25 @@ TEST_F(ConsoleRunTest, AnErrorWhileWaitingForADeviceEndsTheManualRunOnlyWithExit
   EXPECT_FALSE(run.overran);
   EXPECT_EQ(run.adb, "");
   EXPECT_EQ(run.lines, printed);
+  EXPECT_EQ(run.status, 1);
 
-  // Without exit-on-error the run goes on waiting, and starts nothing, until it is ended.
-  run = RunConsole(false, false, true, TrackerFailsAfterNoDevice(),
-                   EndAfterStanding(kTrackError, true));
+  // Without exit-on-error the run goes on waiting, tracking again after the restart delay,
+  // and starts nothing, until it is ended.
+  std::vector<FakeScript> again = TrackerFailsAfterNoDevice();
+  again.insert(again.end(), {VersionScript(0x1f), TrackScript("")});
+  bool released = false;
+  run = RunConsole(false, false, true, again, [&](Turn& t) {
+    if (!released && Has(t.printed, kIdle)) {
+      released = true;
+      t.fake.Release();
+    }
+    return Count(t.printed, kNotDetected) == 2;
+  });
   EXPECT_TRUE(run.endedByTest) << "the run ended by itself";
   EXPECT_FALSE(run.overran);
   EXPECT_EQ(run.adb, "");
-  EXPECT_EQ(run.lines, printed);
+  EXPECT_EQ(run.lines, (Lines{kDetecting, kIdle, kNotDetected, kTrackError, kIdle, kNotDetected,
+                              kShuttingDown}));
 }
 
 TEST_F(ConsoleRunTest, AutoConnectModeStartsByItselfAndEndsOnlyOnAnErrorWithExitOnError) {
@@ -220,6 +263,7 @@ TEST_F(ConsoleRunTest, AutoConnectModeStartsByItselfAndEndsOnlyOnAnErrorWithExit
   EXPECT_EQ(run.lines, (Lines{kDetectedS1, kReady, kStarting,
                               "ERROR: " + ConnectionError(WSAECONNREFUSED), kDetectedS1, kReady,
                               kShuttingDown}));
+  EXPECT_EQ(run.status, 1);
 
   // No adb program: the error comes from the ready hook, before the loop's first turn.
   struct Case {
@@ -233,7 +277,190 @@ TEST_F(ConsoleRunTest, AutoConnectModeStartsByItselfAndEndsOnlyOnAnErrorWithExit
     EXPECT_FALSE(run.overran);
     EXPECT_EQ(run.adb, "");
     EXPECT_EQ(run.lines, (Lines{kNoAdbError, kShuttingDown}));
+    if (c.exitOnError) {
+      EXPECT_EQ(run.status, 1);
+    }
   }
+}
+
+FakeScript TrackRefused() {
+  return {Expect("host:track-devices"), Send("FAIL"), SendPayload("no")};
+}
+
+// Both forwards that a start tries are refused, as when the local port is taken.
+std::vector<FakeScript> ForwardRefused(u16 port) {
+  return {{Expect(ForwardRequest("S1", port)), Send("FAIL"), SendPayload("cannot bind")},
+          {Expect("host-usb:forward:tcp:" + std::to_string(port) + ";tcp:4081"), Send("FAIL"),
+           SendPayload("cannot bind")}};
+}
+
+std::vector<FakeScript> Join(std::vector<std::vector<FakeScript>> parts) {
+  std::vector<FakeScript> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// No adb server answers and the adb program starts none, so tracking cannot start: without
+// -r that ends the run, in both modes, with status 1.
+TEST_F(ConsoleRunTest, TrackingThatCannotStartEndsTheRunWithoutRetry) {
+  for (bool autoConnect : {false, true}) {
+    SCOPED_TRACE(autoConnect ? "auto-connect" : "manual");
+    Run run = RunConsole(autoConnect, true, true, {}, EndAfterStanding(kAdbStartError, false),
+                         TestFreePort());
+    EXPECT_FALSE(run.endedByTest) << "the warning did not end the run";
+    EXPECT_FALSE(run.overran);
+    EXPECT_EQ(run.adb, "");
+    EXPECT_EQ(run.status, 1);
+    Lines expected = {kAdbStartError, kShuttingDown};
+    if (!autoConnect) expected.insert(expected.begin() + 1, kDetecting);
+    EXPECT_EQ(run.lines, expected);
+  }
+}
+
+// With -r, tracking that cannot start and a tracker that ended with an error are tried
+// again after the restart delay, again and again, until the server answers. A failure is
+// printed once while the retries fail the same way, and again after tracking ran.
+TEST_F(ConsoleRunTest, WithRetryTrackingStartsAgainUntilTheServerAnswers) {
+  std::vector<FakeScript> scripts = {
+      VersionScript(0x1f), TrackRefused(),  // the first start: printed
+      VersionScript(0x1f), TrackRefused(),  // the first retry: not printed again
+      VersionScript(0x1f),                  // the second retry runs until the test ends it
+      {Expect("host:track-devices"), Send("OKAY"), SendPayload(""), Hold(), Close()},
+      VersionScript(0x1f), TrackScript(kDevice)};  // the third retry
+  double firstError = 0, idle = 0, secondError = 0, detected = 0;
+  bool released = false;
+  auto onTurn = [&](Turn& t) {
+    if (firstError == 0 && Has(t.printed, kTrackError)) firstError = Seconds();
+    if (idle == 0 && Has(t.printed, kIdle)) idle = Seconds();
+    if (!released && idle != 0) {
+      released = true;
+      t.fake.Release();  // the tracking connection ends
+    }
+    if (secondError == 0 && Count(t.printed, kTrackError) == 2) secondError = Seconds();
+    if (detected == 0 && Has(t.printed, kDetectedS1)) detected = Seconds();
+    return Has(t.printed, kReady);
+  };
+  Run run = RunConsole(true, false, true, scripts, onTurn);
+  EXPECT_TRUE(run.endedByTest);
+  EXPECT_FALSE(run.overran);
+  EXPECT_EQ(run.adb, "");
+  EXPECT_EQ(run.lines, (Lines{kTrackError, kIdle, kNotDetected, kTrackError, kDetectedS1, kReady,
+                              kShuttingDown}));
+  // Two retries, each kRestartDelayMs after the failure, up to a turn late; then the
+  // tracking poll's first tick.
+  EXPECT_GE(idle - firstError, 4.4);
+  EXPECT_LE(idle - firstError, 7.0);
+  EXPECT_GE(detected - secondError, 2.4);
+  EXPECT_LE(detected - secondError, 4.0);
+}
+
+// The adb server that could not be started comes back: the retry reaches it. The adb
+// program was started once per attempt.
+TEST_F(ConsoleRunTest, WithRetryAServerThatCouldNotBeStartedIsFoundOnceItAnswers) {
+  u16 nobody = TestFreePort();
+  size_t attempts = 0;
+  auto onTurn = [&](Turn& t) {
+    attempts = 0;
+    for (const std::string& start : t.standIn.Starts()) {
+      attempts += start.find("fork-server") != std::string::npos;
+    }
+    if (attempts >= 3) t.client->adb->port = t.fake.port();
+    return Has(t.printed, kReady);
+  };
+  Run run = RunConsole(true, false, true, {VersionScript(0x1f), TrackScript(kDevice)}, onTurn,
+                       nobody);
+  EXPECT_TRUE(run.endedByTest);
+  EXPECT_FALSE(run.overran);
+  EXPECT_EQ(run.adb, "");
+  EXPECT_EQ(attempts, 3u);
+  EXPECT_EQ(run.lines, (Lines{kAdbStartError, kDetectedS1, kReady, kShuttingDown}));
+}
+
+// The adb server goes away just as tracking starts: it ends the tracking connection before
+// the tracker waits on it, or right after the first list. The tracker ends with its error,
+// and with -r tracking starts again.
+TEST_F(ConsoleRunTest, WithRetryATrackingConnectionThatEndsAtOnceIsRetried) {
+  const std::string track = "host:track-devices";
+  struct Case {
+    const char* name;
+    FakeScript script;
+  } cases[] = {
+      {"closed after its OKAY", {Expect(track), Send("OKAY"), Close()}},
+      {"reset after its OKAY", {Expect(track), Send("OKAY"), Reset()}},
+      {"closed after the first list", {Expect(track), Send("OKAY"), SendPayload(kDevice), Close()}},
+      {"reset after the first list", {Expect(track), Send("OKAY"), SendPayload(kDevice), Reset()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run run = RunConsole(true, false, true,
+                         {VersionScript(0x1f), c.script, VersionScript(0x1f), TrackScript(kDevice)},
+                         [](Turn& t) { return HasAfter(t.printed, kTrackError, kReady); });
+    EXPECT_TRUE(run.endedByTest);
+    EXPECT_FALSE(run.overran);
+    EXPECT_EQ(run.adb, "");
+    EXPECT_TRUE(EndsWith(run.lines, {kTrackError, kDetectedS1, kReady, kShuttingDown}))
+        << ::testing::PrintToString(run.lines);
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), kTrackError), 1);
+  }
+}
+
+// A connection ends with an error and tracking cannot start after it: before, the status
+// went back to Ready and nothing happened after that. With -r the retry reaches the server.
+TEST_F(ConsoleRunTest, WithRetryTrackingThatCannotStartAfterAConnectionIsRetried) {
+  std::vector<FakeScript> scripts = {
+      VersionScript(0x1f), TrackScript(kDevice),
+      VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", deadPort_),
+      VersionRefused(), KillScript(false),  // tracking after the connection
+      VersionScript(0x1f), TrackScript(kDevice)};
+  Run run = RunConsole(true, false, true, scripts,
+                       [](Turn& t) { return Count(t.printed, kReady) == 3; });
+  EXPECT_TRUE(run.endedByTest);
+  EXPECT_FALSE(run.overran);
+  EXPECT_EQ(run.adb, "");
+  EXPECT_EQ(run.lines, (Lines{kDetectedS1, kReady, kStarting,
+                              "ERROR: " + ConnectionError(WSAECONNREFUSED), kAdbStartError,
+                              kDetectedS1, kReady, kDetectedS1, kReady, kShuttingDown}));
+}
+
+// A start that fails (the local port cannot be forwarded) prints its warning line by line.
+// It ends the run in manual mode and, without -r, in auto-connect mode, with status 1; with
+// -a -r auto-connect tries again and the same warning is not printed again.
+TEST_F(ConsoleRunTest, AFailedStartEndsTheRunUnlessAutoConnectRetries) {
+  const Lines warning = {kForwardError1, kForwardError2, kForwardError3};
+  std::vector<FakeScript> tracking = {VersionScript(0x1f), TrackScript(kDevice)};
+  std::vector<FakeScript> start = {VersionScript(0x1f), DevicesScript(kDevice)};
+  std::vector<FakeScript> failedStart = Join({start, ForwardRefused(deadPort_)});
+  struct Case {
+    bool autoConnect;
+    bool exitOnError;
+  } cases[] = {{false, true}, {false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.autoConnect ? "auto-connect" : "manual") +
+                 (c.exitOnError ? "" : " with -r"));
+    Run run = RunConsole(c.autoConnect, c.exitOnError, true,
+                         Join({tracking, failedStart, tracking}),
+                         EndAfterStanding(kForwardError3, false));
+    EXPECT_FALSE(run.endedByTest) << "the failed start did not end the run";
+    EXPECT_FALSE(run.overran);
+    EXPECT_EQ(run.adb, "");
+    EXPECT_EQ(run.status, 1);
+    Lines expected = c.autoConnect ? Lines{} : Lines{kDetecting};
+    expected.insert(expected.end(), {kDetectedS1, kReady});
+    expected.insert(expected.end(), warning.begin(), warning.end());
+    expected.push_back(kShuttingDown);
+    EXPECT_EQ(run.lines, expected);
+  }
+
+  Run run = RunConsole(true, false, true,
+                       Join({tracking, failedStart, tracking, failedStart, tracking}),
+                       [](Turn& t) { return Count(t.printed, kReady) == 3; });
+  EXPECT_TRUE(run.endedByTest);
+  EXPECT_FALSE(run.overran);
+  EXPECT_EQ(run.adb, "");
+  Lines expected = {kDetectedS1, kReady};
+  expected.insert(expected.end(), warning.begin(), warning.end());
+  expected.insert(expected.end(), {kDetectedS1, kReady, kDetectedS1, kReady, kShuttingDown});
+  EXPECT_EQ(run.lines, expected);
 }
 
 }  // namespace

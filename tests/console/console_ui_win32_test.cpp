@@ -162,9 +162,8 @@ TEST(ConsoleLinesTest, StatusLinesAndPhasesFollowTheStatusValue) {
   u8 quitBefore = ui->quit;
   UiShowError(ui, "Device connection error: -5");
   // Operations the console leaves silent, also without a front-end object.
-  UiShowStartWarning(ui, "no connected devices");
-  UiShowTrackingWarning(NULL, "ADB start failed");
   UiSetStatusText(ui, "Listening for device");
+  UiSetStatusText(NULL, "Listening for device");
   UiEnableStart(NULL, true);
   std::string text = out.Stop();
   EXPECT_EQ(afterReady, kConsolePhaseReady);
@@ -191,6 +190,119 @@ TEST(ConsoleLinesTest, ErrorsLeaveTheRunGoingWithoutExitOnErrorAndLongLinesAreCu
   std::string text = out.Stop();
   EXPECT_EQ(ui->quit, 0);
   EXPECT_EQ(text, "ERROR: " + std::string(1023, 'x') + "\n");
+  UiFree(ui);
+}
+
+const char kForwardFailed[] =
+    "Local port forwarding failed.\n\nWindows users should try enabling Old HTC Sync "
+    "Support\nwithin the Settings for Tovra for Windows.";
+
+bool RetryPending(const ConsoleUi* ui) {
+  for (ConsoleTimer* t = ui->timers; t != NULL; t = t->next) {
+    if (t->fn == ConsoleRetryTracking && t->ctx == ui) return true;
+  }
+  return false;
+}
+
+// Every warning and error prints each of its lines as an ERROR line. Those after which the
+// program cannot go on by itself end the run, or with -r are retried (tracking by the
+// console, a start by the controller's auto-connect); the notices about a setting do
+// neither.
+TEST(ConsoleLinesTest, WarningsPrintLineByLineAndOnlyFailuresEndOrRetryTheRun) {
+  struct Case {
+    const char* name;
+    void (*show)(void*, const char*);
+    const char* text;
+    const char* printed;
+    bool failure;
+    bool retried;  // the console tries tracking again after kRestartDelayMs
+  } cases[] = {
+      {"error", UiShowError,
+       "Device negotiation error.\nEnsure that Tovra has been started on the device.",
+       "ERROR: Device negotiation error.\n"
+       "ERROR: Ensure that Tovra has been started on the device.\n",
+       true, false},
+      {"tracking", UiShowTrackingWarning, "ADB start failed", "ERROR: ADB start failed\n", true,
+       true},
+      {"start", UiShowStartWarning, kForwardFailed,
+       "ERROR: Local port forwarding failed.\n"
+       "ERROR: Windows users should try enabling Old HTC Sync Support\n"
+       "ERROR: within the Settings for Tovra for Windows.\n",
+       true, false},
+      {"adb path", UiShowAdbPathWarning, "path too long", "ERROR: path too long\n", false, false},
+      {"device name", UiShowDeviceNameWarning, "device name too long\n",
+       "ERROR: device name too long\n", false, false},
+      {"spare 1", UiShowSpareWarning1, "\nthe settings file could not be read\n\n",
+       "ERROR: the settings file could not be read\n", false, false},
+      {"spare 2", UiShowSpareWarning2, "listen port refused", "ERROR: listen port refused\n",
+       false, false},
+  };
+  for (const Case& c : cases) {
+    for (bool exitOnError : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (exitOnError ? "" : " with -r"));
+      ConsoleUi* ui = ConsoleUiNew(NULL);
+      ConsoleUiSetExitOnError(ui, exitOnError);
+      CapturedStdout out;
+      c.show(ui, c.text);
+      EXPECT_EQ(out.Stop(), c.printed);
+      EXPECT_EQ(ui->quit, c.failure && exitOnError);
+      EXPECT_EQ(ui->failed, c.failure);
+      EXPECT_EQ(RetryPending(ui), c.retried && !exitOnError);
+      UiFree(ui);
+    }
+  }
+  // A tracker that ended with an error closes the front end: with -r that is a retry.
+  for (bool exitOnError : {true, false}) {
+    ConsoleUi* ui = ConsoleUiNew(NULL);
+    ConsoleUiSetExitOnError(ui, exitOnError);
+    UiCloseWindow(ui);
+    EXPECT_EQ(RetryPending(ui), !exitOnError);
+    if (!exitOnError && ui->timers != NULL) {
+      timeval now;
+      gettimeofday(&now, NULL);
+      ConsoleTimer* retry = ui->timers;
+      double in = (retry->dueSec - now.tv_sec) + (retry->dueUsec - now.tv_usec) / 1e6;
+      EXPECT_GT(in, 1.9);
+      EXPECT_LE(in, 2.0);
+    }
+    UiFree(ui);
+  }
+}
+
+// With -r the same failure again prints nothing until tracking or a connection started;
+// errors of a connection are printed every time.
+TEST(ConsoleLinesTest, ARepeatedFailureIsPrintedOnceUntilSomethingStarted) {
+  ConsoleUi* ui = ConsoleUiNew(NULL);
+  CapturedStdout out;
+  UiShowTrackingWarning(ui, "ADB start failed");
+  UiShowTrackingWarning(ui, "ADB start failed");
+  UiShowStartWarning(ui, "ADB start failed");
+  UiShowTrackingWarning(ui, "ADB track devices failed");
+  UiShowTrackingWarning(ui, "ADB track devices failed");
+  UiShowStartWarning(ui, kForwardFailed);
+  UiShowStartWarning(ui, kForwardFailed);
+  UiSetStatus(ui, kUiStatusReady);
+  UiShowStartWarning(ui, kForwardFailed);
+  UiSetStatus(ui, kUiStatusStarting);  // a start got through
+  UiShowStartWarning(ui, kForwardFailed);
+  UiShowError(ui, "Device connection error: 10061");
+  UiShowError(ui, "Device connection error: 10061");
+  UiShowTrackingWarning(ui, "Device connection error: 10061");
+  std::string text = out.Stop();
+  EXPECT_EQ(text,
+            "ERROR: ADB start failed\n"
+            "ERROR: ADB track devices failed\n"
+            "ERROR: Local port forwarding failed.\n"
+            "ERROR: Windows users should try enabling Old HTC Sync Support\n"
+            "ERROR: within the Settings for Tovra for Windows.\n"
+            "INFO: Status: Ready for connection\n"
+            "INFO: Status: Starting connection\n"
+            "ERROR: Local port forwarding failed.\n"
+            "ERROR: Windows users should try enabling Old HTC Sync Support\n"
+            "ERROR: within the Settings for Tovra for Windows.\n"
+            "ERROR: Device connection error: 10061\n"
+            "ERROR: Device connection error: 10061\n");
+  EXPECT_EQ(ui->quit, 0);
   UiFree(ui);
 }
 

@@ -87,13 +87,13 @@ class TclientEndToEnd : public ::testing::Test {
     return ::testing::AssertionFailure() << "no echo reply to request " << seq;
   }
 
-  // The program ends by itself with status 0.
-  ::testing::AssertionResult Ended(DWORD timeoutMs = kStepMs) {
+  // The program ends by itself with the status: 1 after an error or a failed start.
+  ::testing::AssertionResult Ended(DWORD status = 0, DWORD timeoutMs = kStepMs) {
     DWORD code = 99;
     if (!tclient_.WaitExit(timeoutMs, &code)) {
       return ::testing::AssertionFailure() << "the program did not end";
     }
-    if (code != 0) return ::testing::AssertionFailure() << "exit status " << code;
+    if (code != status) return ::testing::AssertionFailure() << "exit status " << code;
     return ::testing::AssertionSuccess();
   }
 
@@ -206,6 +206,7 @@ TEST_F(TclientEndToEnd, AutostartStartsThePhoneAppAndRestarts) {
 // and auto-connect tries again; without it the first error ends the run.
 TEST_F(TclientEndToEnd, ErrorsEndTheRunUnlessRetrying) {
   const std::string kNegotiation = "ERROR: Device negotiation error.";
+  const std::string kNegotiationHint = "ERROR: Ensure that Tovra has been started on the device.";
   struct Case {
     const char* args;
     bool ends;
@@ -227,16 +228,17 @@ TEST_F(TclientEndToEnd, ErrorsEndTheRunUnlessRetrying) {
     ASSERT_TRUE(tclient.Start(c.args));
     ASSERT_TRUE(Road::WaitServer(true, kStartMs));
     ASSERT_TRUE(road.ConnectDevice(&why)) << why;
-    ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs, true)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kNegotiationHint, kStepMs)) << tclient.Transcript();
     if (c.ends) {
       ASSERT_TRUE(tclient.Next(kShuttingDown, kStepMs)) << tclient.Transcript();
       DWORD code = 99;
       ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
-      EXPECT_EQ(code, 0u);
-      EXPECT_EQ(tclient.Count("ERROR"), 1u) << tclient.Transcript();
+      EXPECT_EQ(code, 1u);
+      EXPECT_EQ(tclient.Count("ERROR"), 2u) << tclient.Transcript();
     } else {
       ASSERT_TRUE(tclient.Next(kStarting, kStepMs)) << tclient.Transcript();
-      ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs, true)) << tclient.Transcript();
+      ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs)) << tclient.Transcript();
       EXPECT_TRUE(tclient.Running());
       EXPECT_EQ(tclient.Count(kShuttingDown), 0u) << tclient.Transcript();
     }
@@ -244,7 +246,8 @@ TEST_F(TclientEndToEnd, ErrorsEndTheRunUnlessRetrying) {
   }
 }
 
-// The adb server dies under the tracker: the error is shown; without -r it ends the run.
+// The adb server dies under the tracker: the error is shown; without -r it ends the run with
+// status 1, with -r the program starts the server again and tracks again.
 TEST_F(TclientEndToEnd, ServerKilledWhileTracking) {
   struct Case {
     const char* args;
@@ -257,16 +260,18 @@ TEST_F(TclientEndToEnd, ServerKilledWhileTracking) {
     ASSERT_TRUE(tclient.Next(kDetecting, kStartMs)) << tclient.Transcript();
     ASSERT_TRUE(tclient.Next(kIdle, kStepMs)) << tclient.Transcript();
     Road::KillServer();
-    ASSERT_TRUE(tclient.Next("ERROR: ADB track devices failed", kStepMs)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kTrackError, kStepMs)) << tclient.Transcript();
     if (c.ends) {
       ASSERT_TRUE(tclient.Next(kShuttingDown, kStepMs)) << tclient.Transcript();
       DWORD code = 99;
       ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
-      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(code, 1u);
     } else {
-      SleepFor(1500);
+      ASSERT_TRUE(tclient.Next(kIdle, kStartMs)) << tclient.Transcript();
+      EXPECT_TRUE(Road::ServerRunning());
       EXPECT_TRUE(tclient.Running());
       EXPECT_EQ(tclient.Count(kShuttingDown), 0u) << tclient.Transcript();
+      EXPECT_EQ(tclient.Count("ERROR"), 1u) << tclient.Transcript();
     }
   }
 }
@@ -390,9 +395,9 @@ TEST(TclientWithoutAdb, TheMissingAdbProgramIsAnErrorThatEndsTheRunUnlessRetryin
     std::vector<std::string> lines;
     bool ends;
   } cases[] = {
-      {"", {"ERROR: ADB file not executable", kDetecting, kShuttingDown}, true},
+      {"", {kNoAdbError, kDetecting, kShuttingDown}, true},
       {"-r",
-       {"INFO: Disabling exit on error", "ERROR: ADB file not executable", kDetecting},
+       {"INFO: Disabling exit on error", kNoAdbError, kDetecting},
        false},
   };
   for (const Case& c : cases) {
@@ -403,7 +408,7 @@ TEST(TclientWithoutAdb, TheMissingAdbProgramIsAnErrorThatEndsTheRunUnlessRetryin
     if (c.ends) {
       DWORD code = 99;
       ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
-      EXPECT_EQ(code, 0u);
+      EXPECT_EQ(code, 1u);
     } else {
       ASSERT_TRUE(tclient.Next(kDetecting, kStepMs)) << tclient.Transcript();
       SleepFor(1500);  // three turns of the run loop
@@ -420,6 +425,109 @@ TEST(TclientWithoutAdb, TheMissingAdbProgramIsAnErrorThatEndsTheRunUnlessRetryin
   }
   DeleteFileA(program.c_str());
   RemoveDirectoryA(folder.c_str());
+}
+
+// The adb program starts no server (it exits at once) and none runs: tracking cannot start.
+// Without -r the run ends at once with the warning and status 1; with -r the program keeps
+// trying, every two seconds, and says so once.
+TEST_F(TclientEndToEnd, NoAdbServerCanBeStarted) {
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+  const std::string log =
+      std::string(temp) + "tclient-standin-" + std::to_string(GetCurrentProcessId()) + ".log";
+  struct Case {
+    const char* args;
+    std::vector<std::string> lines;
+    bool ends;
+  } cases[] = {
+      {"", {kAdbStartError, kDetecting, kShuttingDown}, true},
+      {"-a", {"INFO: Enabling auto-connect", kAdbStartError, kShuttingDown}, true},
+      {"-r", {"INFO: Disabling exit on error", kAdbStartError, kDetecting}, false},
+      {"-a -r",
+       {"INFO: Enabling auto-connect", "INFO: Disabling exit on error", kAdbStartError},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    DeleteFileA(log.c_str());
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", log.c_str());
+    ConsoleProgram tclient;
+    bool started = tclient.Start(c.args);
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", NULL);
+    ASSERT_TRUE(started);
+    ConsoleProgram::Line error;
+    ASSERT_TRUE(tclient.Next(kAdbStartError, kStartMs, false, &error)) << tclient.Transcript();
+    if (c.ends) {
+      DWORD code = 99;
+      ASSERT_TRUE(tclient.WaitExit(5000, &code)) << tclient.Transcript();
+      EXPECT_EQ(code, 1u);
+      EXPECT_LE(RoadNowMs() - error.atMs, 5000u);
+    } else {
+      // Three more attempts, one per two seconds, none of them printed.
+      auto attempts = [&] {
+        std::string text;
+        RoadReadFile(log, &text);
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find("fork-server", at)) != std::string::npos; ++at) ++n;
+        return n;
+      };
+      u64 first = RoadNowMs();
+      EXPECT_TRUE(WaitUntil([&] { return attempts() >= 4; }, 12000, 50)) << attempts();
+      EXPECT_GE(RoadNowMs() - first, 5500u) << "retries closer than two seconds apart";
+      EXPECT_TRUE(tclient.Running());
+      tclient.Terminate();
+    }
+    EXPECT_EQ(tclient.Texts(), c.lines) << tclient.Transcript();
+  }
+  DeleteFileA(log.c_str());
+}
+
+// The local port is taken, so the adb server cannot forward it: the start fails with its
+// warning, line by line. Without -r the run ends with status 1; with -a -r auto-connect
+// tries again and again and the warning is printed once.
+TEST_F(TclientEndToEnd, AStartThatCannotForwardTheLocalPort) {
+  u16 port = listenPort_;
+  TestSocket taken = TestListen(&port);
+  ASSERT_NE(taken, kNoSocket);
+  struct Case {
+    const char* args;
+    bool ends;
+  } cases[] = {{"", true}, {"-a -r", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Road road;
+    ASSERT_EQ(road.ClaimAdbPort(false), "");
+    ASSERT_EQ(road.StartPhone(), "");
+    ASSERT_EQ(road.StartDevice(), "");
+    ConsoleProgram tclient;
+    ASSERT_TRUE(tclient.Start(c.args));
+    ASSERT_TRUE(Road::WaitServer(true, kStartMs)) << tclient.Transcript();
+    std::string why;
+    ASSERT_TRUE(road.ConnectDevice(&why)) << why;
+    ASSERT_TRUE(tclient.Next(kReady, kStepMs)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kForwardError1, kStepMs)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kForwardError2, 0)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kForwardError3, 0)) << tclient.Transcript();
+    if (c.ends) {
+      ASSERT_TRUE(tclient.Next(kShuttingDown, kStepMs)) << tclient.Transcript();
+      DWORD code = 99;
+      ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
+      EXPECT_EQ(code, 1u);
+      EXPECT_EQ(tclient.Count("ERROR"), 3u) << tclient.Transcript();
+    } else {
+      // Two more starts, about two seconds apart, that fail the same way in silence.
+      ASSERT_TRUE(tclient.Next(kReady, kStepMs)) << tclient.Transcript();
+      ASSERT_TRUE(tclient.Next(kReady, kStepMs)) << tclient.Transcript();
+      SleepFor(2500);
+      EXPECT_TRUE(tclient.Running());
+      EXPECT_EQ(tclient.Count("ERROR"), 3u) << tclient.Transcript();
+      EXPECT_EQ(tclient.Count(kStarting), 0u) << tclient.Transcript();
+      tclient.Terminate();
+    }
+  }
+  TestClose(taken);
 }
 
 // Ended from outside, as Ctrl-C ends it: no shutdown runs, so the adb server keeps running
@@ -461,7 +569,7 @@ TEST_F(TclientEndToEnd, MissingAdapterEndsTheSessionWithItsError) {
   int code = atoi(error.text.c_str() + strlen("ERROR: Device connection error: "));
   EXPECT_NE(code, 0) << error.text;
   ASSERT_TRUE(Saw(kShuttingDown));
-  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(Ended(1));
   EXPECT_EQ(tclient_.Count(kActive), 0u);
   EXPECT_EQ(tclient_.Count("ERROR"), 1u);
   EXPECT_EQ(road_.PhoneReport().dataChecks, 1u);  // the session got as far as the adapter
