@@ -15,7 +15,7 @@ using namespace console_lines;
 // Started twice from a folder whose name holds a blank and "#": the first start writes its
 // default adb path into the missing settings file; the second reads that path back whole,
 // starts the adb server through it and writes it back unchanged when its run ends (here by
-// the tracking error that follows the server's end).
+// the tracking error that follows the server's end, so with status 1).
 TEST(TclientSettingsFile, AnAdbPathWithHashSurvivesARestart) {
   Road road;
   std::string why = road.ClaimAdbPort(getenv("TETHER_ADB_TAKE_OVER_5037") != NULL);
@@ -48,7 +48,7 @@ TEST(TclientSettingsFile, AnAdbPathWithHashSurvivesARestart) {
     ASSERT_TRUE(tclient.Next(kTrackError, kStepMs)) << tclient.Transcript();
     DWORD code = 99;
     ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(code, 1u);
     EXPECT_EQ(tclient.Count(kNoAdbError), 0u) << tclient.Transcript();
     ASSERT_TRUE(settings.Read(&text));
     EXPECT_NE(text.find(line), std::string::npos) << text;
