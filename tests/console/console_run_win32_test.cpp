@@ -93,7 +93,12 @@ class ConsoleRunTest : public ::testing::Test {
   Run RunConsole(bool autoConnect, bool exitOnError, bool withAdb, std::vector<FakeScript> scripts,
                  std::function<bool(Turn& turn)> onTurn, u16 adbPort = 0) {
     Run run;
-    DeleteFileA(settingsFile_.path().c_str());  // each run starts from the defaults
+    // Each run starts from the defaults, or from the file a test put in settingsText_.
+    if (settingsText_.empty()) {
+      DeleteFileA(settingsFile_.path().c_str());
+    } else {
+      WriteFile(settingsFile_.path(), settingsText_);
+    }
     size_t scriptCount = scripts.size();
     FakeAdbServer fake(std::move(scripts));
     EXPECT_TRUE(fake.listening());
@@ -158,6 +163,7 @@ class ConsoleRunTest : public ::testing::Test {
   }
 
   SettingsFileGuard settingsFile_;
+  std::string settingsText_;
   u16 deadPort_ = 0;
 };
 
@@ -461,6 +467,41 @@ TEST_F(ConsoleRunTest, AFailedStartEndsTheRunUnlessAutoConnectRetries) {
   expected.insert(expected.end(), warning.begin(), warning.end());
   expected.insert(expected.end(), {kDetectedS1, kReady, kDetectedS1, kReady, kShuttingDown});
   EXPECT_EQ(run.lines, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The settings file's notices come as ERROR lines, one per line of the text, before the
+// run's own lines; they end nothing: the manual run goes on to its connection as usual.
+TEST_F(ConsoleRunTest, SettingsFileNoticesAreErrorLinesThatEndNothing) {
+  struct Case {
+    const char* name;
+    std::string file;
+    Lines notice;
+  };
+  const Case cases[] = {
+      {"a rejected line", "listen_port = 99999999999\n",
+       {"ERROR: Settings file could not be read.",
+        "ERROR: The defaults are used, and the old file is kept as tclientgui.ini.bad."}},
+      {"a port out of range", "listen_port = 65536\n",
+       {"ERROR: Settings file: listen port out of range (1 to 65535).",
+        "ERROR: The default port 4081 is used."}},
+  };
+  const std::string refused = "ERROR: " + ConnectionError(WSAECONNREFUSED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settingsText_ = c.file;
+    Run run = RunConsole(false, false, true, OneRefusedConnection(deadPort_), nullptr);
+    EXPECT_FALSE(run.overran);
+    EXPECT_EQ(run.adb, "");
+    Lines printed = c.notice;
+    printed.insert(printed.end(), {kDetecting, kDetectedS1, kReady, kStarting, refused,
+                                   kDetectedS1, kReady, kShuttingDown});
+    EXPECT_EQ(run.lines, printed);
+  }
+  settingsText_.clear();
 }
 
 }  // namespace
