@@ -1,9 +1,9 @@
 // The churn run's driver (scripts/churn): the real tclient.exe with -a -r on the simulated
 // road, disturbed once per cycle and required to come back to "Connection active" each
 // time. The disturbances go round: the phone app closed (and started again), the adb server
-// killed at a random moment just after "Starting connection", the phone detached and
-// attached again, the same late kill, the adb server killed under a running session, the
-// same late kill. Whenever the program's adb server runs without the phone, the phone is
+// killed at a random moment 0.1 to 1.0 s after "Starting connection", the phone detached
+// and attached again, the same late kill, the adb server killed under a running session,
+// the late kill while the phone app is closed. Whenever the program's adb server runs without the phone, the phone is
 // attached to it, as a user would plug it in again; the server itself is left to the
 // program. Prints each cycle's kind and recovery time and a summary with the program's
 // memory, threads and handles; exits 1 when a cycle missed its deadline (2 when the road
@@ -27,13 +27,17 @@ const int kDefaultCycles = 150;
 const int kDeviceLifetimeSec = 6 * 3600;
 const size_t kLastLines = 25;
 
-enum Kind { kAppClosed, kKilledAfterStart, kDetached, kServerKilled };
-const Kind kRotation[] = {kAppClosed,       kKilledAfterStart, kDetached,
-                          kKilledAfterStart, kServerKilled,     kKilledAfterStart};
+// The late kill comes in two forms: with the phone app back before the session starts, it
+// meets the handshake or a young session; with the app still closed, the session fails at
+// once and the kill meets the program on its way back to tracking the devices.
+enum Kind { kAppClosed, kKilledAfterStart, kKilledAfterFailedStart, kDetached, kServerKilled };
+const Kind kRotation[] = {kAppClosed, kKilledAfterStart, kDetached,
+                          kKilledAfterStart, kServerKilled, kKilledAfterFailedStart};
 const char* KindName(Kind k) {
   switch (k) {
     case kAppClosed: return "app closed";
     case kKilledAfterStart: return "server killed after start";
+    case kKilledAfterFailedStart: return "server killed, app closed";
     case kDetached: return "phone detached";
     case kServerKilled: return "server killed in session";
   }
@@ -84,12 +88,13 @@ class Churn {
       case kServerKilled:
         KillServer();
         break;
-      case kKilledAfterStart: {
-        // A session has to be starting: the phone app closes and comes back, and
-        // auto-connect starts the next session.
+      case kKilledAfterStart:
+      case kKilledAfterFailedStart: {
+        // A session has to be starting: the phone app closes, and auto-connect starts the
+        // next session.
         road_->StopPhone();
         program_->Next("INFO: Status: ", kStepMs, true);
-        road_->StartPhone();
+        if (kind == kKilledAfterStart) road_->StartPhone();
         ConsoleProgram::Line starting;
         if (!program_->Next(kStarting, kRecoverMs, false, &starting)) {
           lastWhy_ = "no \"Starting connection\" after the phone app came back";
@@ -102,6 +107,7 @@ class Churn {
         if (at > now) Sleep(static_cast<DWORD>(at - now));
         disturbedMs = RoadNowMs();
         KillServer();
+        if (kind == kKilledAfterFailedStart) road_->StartPhone();
         break;
       }
     }
@@ -127,6 +133,7 @@ class Churn {
            program_->Running() ? "running" : "ended", program_->pid(),
            Road::ServerRunning() ? "running" : "not running", road_->DeviceState().c_str());
     fflush(stdout);
+    if (program_->Running()) Backtrace(program_->pid());
   }
 
   // Ends the program and the server, for a fresh program after a miss.
@@ -140,6 +147,69 @@ class Churn {
   int cyclesOfProgram() const { return cyclesOfProgram_; }
 
  private:
+  // Where the silent program's threads are: Wine's debugger attaches and prints the stacks
+  // of every process's threads; those of the program are shown.
+  static void Backtrace(DWORD pid) {
+    char dir[MAX_PATH];
+    UINT n = GetSystemDirectoryA(dir, sizeof dir);
+    if (n == 0 || n >= sizeof dir) return;
+    std::string program = std::string(dir) + "\\winedbg.exe";
+    std::string cmd = "winedbg --command \"bt all\" " + std::to_string(pid);
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE read = NULL, write = NULL;
+    if (!CreatePipe(&read, &write, &sa, 0)) return;
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write;
+    si.hStdError = write;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    BOOL ran = CreateProcessA(program.c_str(), &cmd[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    CloseHandle(write);
+    if (!ran) {
+      CloseHandle(read);
+      printf("  (winedbg cannot run)\n");
+      return;
+    }
+    // Read while it runs (a full pipe would hold it), up to a minute.
+    std::string text;
+    u64 deadline = RoadNowMs() + 60000;
+    char buffer[4096];
+    for (;;) {
+      DWORD avail = 0, got = 0;
+      if (!PeekNamedPipe(read, NULL, 0, NULL, &avail, NULL)) break;  // it ended
+      if (avail > 0 && ReadFile(read, buffer, sizeof buffer, &got, NULL) && got > 0) {
+        text.append(buffer, got);
+        continue;
+      }
+      if (RoadNowMs() >= deadline) {
+        TerminateProcess(pi.hProcess, 1);
+        break;
+      }
+      Sleep(20);
+    }
+    CloseHandle(read);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    char tag[32];
+    snprintf(tag, sizeof tag, "in process %04lx", pid);
+    printf("  the program's threads (winedbg):\n");
+    bool ours = false;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t eol = text.find('\n', at);
+      std::string line = text.substr(at, eol == std::string::npos ? eol : eol - at);
+      at = eol == std::string::npos ? text.size() : eol + 1;
+      if (line.compare(0, 13, "Backtracing f") == 0) ours = line.find(tag) != std::string::npos;
+      if (ours && line.find("DbgUiRemoteBreakin") == std::string::npos) {
+        printf("    %s\n", line.c_str());
+      }
+    }
+    fflush(stdout);
+  }
+
   // host:kill, as "adb kill-server" sends it; the server may already be gone.
   static void KillServer() {
     std::string status;
@@ -205,7 +275,9 @@ int RunChurn(int cycles, u32 seed) {
     double delayS = 0;
     double s = churn.Cycle(kind, &delayS);
     char delay[32] = "";
-    if (kind == kKilledAfterStart) snprintf(delay, sizeof delay, " (+%.2f s)", delayS);
+    if (kind == kKilledAfterStart || kind == kKilledAfterFailedStart) {
+      snprintf(delay, sizeof delay, " (+%.2f s)", delayS);
+    }
     if (s >= 0) {
       printf("cycle %3d  %-26s%-12s active again after %.2f s\n", n, KindName(kind), delay, s);
       if (s > slowest) {
