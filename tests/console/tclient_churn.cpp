@@ -155,44 +155,33 @@ class Churn {
     if (n == 0 || n >= sizeof dir) return;
     std::string program = std::string(dir) + "\\winedbg.exe";
     std::string cmd = "winedbg --command \"bt all\" " + std::to_string(pid);
+    // Into a file: the debugger's output is read once it has ended (or was ended).
+    char temp[MAX_PATH], path[MAX_PATH];
+    if (GetTempPathA(sizeof temp, temp) == 0 || GetTempFileNameA(temp, "bt", 0, path) == 0) return;
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-    HANDLE read = NULL, write = NULL;
-    if (!CreatePipe(&read, &write, &sa, 0)) return;
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return;
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write;
-    si.hStdError = write;
+    si.hStdOutput = file;
+    si.hStdError = file;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
     BOOL ran = CreateProcessA(program.c_str(), &cmd[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
-    CloseHandle(write);
+    CloseHandle(file);
     if (!ran) {
-      CloseHandle(read);
+      DeleteFileA(path);
       printf("  (winedbg cannot run)\n");
       return;
     }
-    // Read while it runs (a full pipe would hold it), up to a minute.
-    std::string text;
-    u64 deadline = RoadNowMs() + 60000;
-    char buffer[4096];
-    for (;;) {
-      DWORD avail = 0, got = 0;
-      if (!PeekNamedPipe(read, NULL, 0, NULL, &avail, NULL)) break;  // it ended
-      if (avail > 0 && ReadFile(read, buffer, sizeof buffer, &got, NULL) && got > 0) {
-        text.append(buffer, got);
-        continue;
-      }
-      if (RoadNowMs() >= deadline) {
-        TerminateProcess(pi.hProcess, 1);
-        break;
-      }
-      Sleep(20);
-    }
-    CloseHandle(read);
+    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+    std::string text;
+    RoadReadFile(path, &text);
+    DeleteFileA(path);
     char tag[32];
     snprintf(tag, sizeof tag, "in process %04lx", pid);
     printf("  the program's threads (winedbg):\n");
