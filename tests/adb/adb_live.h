@@ -223,12 +223,13 @@ class LiveAdbServer {
 class DeviceSim {
  public:
   // Empty when started; otherwise why not. tcp: streams go to relayPort when it is not 0.
-  std::string Start(u16 relayPort) {
+  // The simulator ends by itself after lifetimeSec, so a failed test leaves nothing behind.
+  std::string Start(u16 relayPort, int lifetimeSec = 120) {
     u16 controlPort = 0;
     listener_ = TestListen(&controlPort);
     if (listener_ == kNoSocket) return "no control port";
     std::string args = std::string(kDeviceSim) + " --control " + std::to_string(controlPort) +
-                       " --lifetime 120";
+                       " --lifetime " + std::to_string(lifetimeSec);
     if (relayPort != 0) args += " --relay " + std::to_string(relayPort);
 #ifdef _WIN32
     if (!FileExists(kLinuxPython)) return std::string("no ") + kLinuxPython;
@@ -236,7 +237,8 @@ class DeviceSim {
 #else
     if (access(kLinuxPython, X_OK) != 0) return std::string("no ") + kLinuxPython;
     std::vector<std::string> argv = {kLinuxPython, kDeviceSim, "--control",
-                                     std::to_string(controlPort), "--lifetime", "120"};
+                                     std::to_string(controlPort), "--lifetime",
+                                     std::to_string(lifetimeSec)};
     if (relayPort != 0) {
       argv.push_back("--relay");
       argv.push_back(std::to_string(relayPort));

@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -305,6 +306,30 @@ class ConsoleProgram {
     return GetProcessMemoryInfo(process_, &counters, sizeof counters) ? counters.PagefileUsage
                                                                        : 0;
   }
+  // Open handles of the program (0 when they cannot be counted). From the system's process
+  // list: Wine counts another process's handles only there.
+  DWORD HandleCount() const {
+    typedef LONG(WINAPI * QueryFn)(int, void*, ULONG, ULONG*);
+    QueryFn query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == NULL) return 0;
+    std::vector<char> buffer(1 << 20);
+    ULONG size = 0;
+    const int kSystemProcessInformation = 5;
+    while (query(kSystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                 &size) != 0) {
+      if (buffer.size() >= (64u << 20)) return 0;
+      buffer.resize(buffer.size() * 2);
+    }
+    for (size_t at = 0;;) {
+      const SYSTEM_PROCESS_INFORMATION* p =
+          reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer.data() + at);
+      if (reinterpret_cast<ULONG_PTR>(p->UniqueProcessId) == pid_) return p->HandleCount;
+      if (p->NextEntryOffset == 0) return 0;
+      at += p->NextEntryOffset;
+    }
+  }
+  DWORD pid() const { return pid_; }
   u64 startedMs() const { return startedMs_; }
 
  private:
@@ -537,7 +562,7 @@ class Road {
   }
 
   // The simulated phone, relaying its tcp:4081 to the phone app's port (app running or not).
-  std::string StartDevice() { return device_.Start(phonePort_); }
+  std::string StartDevice(int lifetimeSec = 120) { return device_.Start(phonePort_, lifetimeSec); }
   DeviceSim& device() { return device_; }
   std::string Serial() const { return device_.serial(); }
 
