@@ -142,13 +142,16 @@ inline bool SpawnLinux(const char* program, const std::string& arguments) {
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION info;
+  // Wine runs a Linux program without a process or thread handle and leaves these fields
+  // as they were: closing whatever the stack held there could close a handle of the test's
+  // own (seen: the listener that the program was to call back on).
+  PROCESS_INFORMATION info = {};
   if (!CreateProcessA(path.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL,
                       &startup, &info)) {
     return false;
   }
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  if (info.hThread != NULL) CloseHandle(info.hThread);
+  if (info.hProcess != NULL) CloseHandle(info.hProcess);
   return true;
 }
 

@@ -155,13 +155,15 @@ bool RunLinuxAdb(const char* arguments) {
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION info;
+  // Wine gives a Linux program no process or thread handle and leaves these fields as they
+  // were; only handles it filled in are closed.
+  PROCESS_INFORMATION info = {};
   if (!CreateProcessA(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup,
                       &info)) {
     return false;
   }
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  if (info.hThread != NULL) CloseHandle(info.hThread);
+  if (info.hProcess != NULL) CloseHandle(info.hProcess);
   return true;
 }
 

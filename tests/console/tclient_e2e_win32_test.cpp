@@ -203,47 +203,52 @@ TEST_F(TclientEndToEnd, AutostartStartsThePhoneAppAndRestarts) {
 }
 
 // A phone app that closes every session before its reply: with -r every failure is shown
-// and auto-connect tries again; without it the first error ends the run.
-TEST_F(TclientEndToEnd, ErrorsEndTheRunUnlessRetrying) {
+// and auto-connect tries again; without it the first error ends the run. One road per test
+// program: a second road set up in the process after the first one's teardown has been
+// seen to lose its sockets under Wine (the simulated phone's control listener stopped being
+// a socket while it was waited on).
+void ErrorsEndTheRunUnlessRetrying(const char* args, bool ends) {
   const std::string kNegotiation = "ERROR: Device negotiation error.";
   const std::string kNegotiationHint = "ERROR: Ensure that Tovra has been started on the device.";
-  struct Case {
-    const char* args;
-    bool ends;
-  } cases[] = {{"-a -r", false}, {"-a", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    Road road;
-    std::string why = road.ClaimAdbPort(false);
-    ASSERT_EQ(why, "");
-    why = road.AddAdapter();
-    if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
-    ASSERT_EQ(why, "");
-    PhoneSimScript script;
-    PhoneSimScriptDefaults(&script);
-    script.closeAt = kSimCloseBeforeControlReply;
-    ASSERT_EQ(road.StartPhone(&script), "");
-    ASSERT_EQ(road.StartDevice(), "");
-    ConsoleProgram tclient;
-    ASSERT_TRUE(tclient.Start(c.args));
-    ASSERT_TRUE(Road::WaitServer(true, kStartMs));
-    ASSERT_TRUE(road.ConnectDevice(&why)) << why;
+  SCOPED_TRACE(args);
+  Road road;
+  std::string why = road.ClaimAdbPort(false);
+  ASSERT_EQ(why, "");
+  why = road.AddAdapter();
+  if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  script.closeAt = kSimCloseBeforeControlReply;
+  ASSERT_EQ(road.StartPhone(&script), "");
+  ASSERT_EQ(road.StartDevice(), "");
+  ConsoleProgram tclient;
+  ASSERT_TRUE(tclient.Start(args));
+  ASSERT_TRUE(Road::WaitServer(true, kStartMs));
+  ASSERT_TRUE(road.ConnectDevice(&why)) << why;
+  ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs)) << tclient.Transcript();
+  ASSERT_TRUE(tclient.Next(kNegotiationHint, kStepMs)) << tclient.Transcript();
+  if (ends) {
+    ASSERT_TRUE(tclient.Next(kShuttingDown, kStepMs)) << tclient.Transcript();
+    DWORD code = 99;
+    ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(tclient.Count("ERROR"), 2u) << tclient.Transcript();
+  } else {
+    ASSERT_TRUE(tclient.Next(kStarting, kStepMs)) << tclient.Transcript();
     ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs)) << tclient.Transcript();
-    ASSERT_TRUE(tclient.Next(kNegotiationHint, kStepMs)) << tclient.Transcript();
-    if (c.ends) {
-      ASSERT_TRUE(tclient.Next(kShuttingDown, kStepMs)) << tclient.Transcript();
-      DWORD code = 99;
-      ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
-      EXPECT_EQ(code, 1u);
-      EXPECT_EQ(tclient.Count("ERROR"), 2u) << tclient.Transcript();
-    } else {
-      ASSERT_TRUE(tclient.Next(kStarting, kStepMs)) << tclient.Transcript();
-      ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs)) << tclient.Transcript();
-      EXPECT_TRUE(tclient.Running());
-      EXPECT_EQ(tclient.Count(kShuttingDown), 0u) << tclient.Transcript();
-    }
-    EXPECT_GE(road.PhoneReport().controlChecks, c.ends ? 1u : 2u);
+    EXPECT_TRUE(tclient.Running());
+    EXPECT_EQ(tclient.Count(kShuttingDown), 0u) << tclient.Transcript();
   }
+  EXPECT_GE(road.PhoneReport().controlChecks, ends ? 1u : 2u);
+}
+
+TEST_F(TclientEndToEnd, ErrorsAreShownAndRetriedWithRetry) {
+  ErrorsEndTheRunUnlessRetrying("-a -r", false);
+}
+
+TEST_F(TclientEndToEnd, AnErrorEndsTheRunWithoutRetry) {
+  ErrorsEndTheRunUnlessRetrying("-a", true);
 }
 
 // The adb server dies under the tracker: the error is shown; without -r it ends the run with
