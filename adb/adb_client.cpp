@@ -353,14 +353,16 @@ bool AdbKeepAlive(AdbClient* client, const StrView* serial) {
   // transport-any is refused as soon as a second device is listed (an offline leftover
   // included), so the keep-alive names its phone whenever it has a serial. A refused serial
   // is not retried on any phone: that would keep some other phone busy.
-  int length;
-  bool formatted = serial != NULL && serial->length != 0
-                       ? FormatRequest(client, &length, "host:transport:%.*s",
-                                       static_cast<int>(serial->length), serial->data)
-                       : FormatRequest(client, &length, "host:transport-any");
-  if (!formatted) return false;
-  bool ok = Exchange(client, client->buffer, static_cast<u32>(length)) &&
-            AdbSendRequest(client, "jdwp", 4) && AdbReadStatus(client);
+  bool ok;
+  if (serial != NULL && serial->length != 0) {
+    int length;
+    ok = FormatRequest(client, &length, "host:transport:%.*s", static_cast<int>(serial->length),
+                       serial->data) &&
+         Exchange(client, client->buffer, static_cast<u32>(length));
+  } else {
+    ok = ExchangeText(client, "host:transport-any");
+  }
+  ok = ok && AdbSendRequest(client, "jdwp", 4) && AdbReadStatus(client);
   AdbClose(client);
   return ok;
 }

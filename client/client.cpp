@@ -574,8 +574,7 @@ bool ClientRetryTracking(Client* client) {
   }
   // An ended tracker's message was shown already; joining it drops what is left.
   if (state == kWorkerTrackingEnded) ClientStopWorker(client);
-  ClientStartTracking(client);
-  return ClientWorkerState(client) == kWorkerTracking;
+  return ClientStartTracking(client);
 }
 
 void TrackerThread(void* argument) {
