@@ -354,7 +354,7 @@ void ServeData(PhoneSim* sim, const u8 dataKey[16]) {
   if (script.dataReplyBadTag != 0) out[kDataReplyTagOffset] ^= 0x01;
   u32 length = AppendFrames(out, kDataHelloReplySize, script.earlyFrames,
                             script.earlyFrameCount, 0);
-  if (!Stall(sim, script.stallMs)) return;
+  if (!Stall(sim, script.stallMs) || !Stall(sim, script.dataStallMs)) return;
   if (!SendScripted(sim, sim->data, out, length)) return;
   Update(sim, [&](PhoneSimReport* r) {
     r->dataRepliesSent++;

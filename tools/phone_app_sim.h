@@ -7,8 +7,9 @@
 //
 // A script sets the faults the tests need: wrong tags, any status, closes before or after
 // each reply, a control channel closed while packets flow, replies and frames sent one
-// byte at a time or coalesced with the data reply, frames of any length, stalls and
-// notices of any kind. Sessions are served one after another until the simulator stops.
+// byte at a time or coalesced with the data reply, frames of any length, stalls (before
+// every reply, or before the data reply alone) and notices of any kind. Sessions are
+// served one after another until the simulator stops.
 #pragma once
 
 #include "support/basic_types.h"
@@ -47,6 +48,7 @@ struct PhoneSimScript {
   u32 closeControlAfterFrames;  // close the control channel once this many frames came; 0: never
   u8 splitBytes;   // replies, notices and frames leave one byte per send
   u32 stallMs;     // pause before each reply; kSimStallForever holds until the stop
+  u32 dataStallMs; // a further pause before the data reply alone, kSimStallForever as well
   u32 noticeCount;
   PhoneSimNotice notices[kSimMaxNotices];  // behind the control reply, in the same write
   u32 earlyFrameCount;

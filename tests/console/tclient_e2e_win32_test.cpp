@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tunnel/tunnel_client.h"
+
 namespace {
 
 const DWORD kStartMs = 30000;  // the program's start of the adb server and its tracking
 const DWORD kStepMs = 15000;   // one step of the road
+// After the handshake limit: the worker's start, the connection poll and the run loop's
+// sleep, each up to half a second, and the road's own slowness.
+const DWORD kHandshakeMarginMs = 5000;
+const char kTimedOutError[] = "ERROR: Device connection error: 10060";
 const char kStartCommand[] =
     "am start  -a com.morvale.tovra.intent.action.START --activity-no-history "
     "--activity-single-top";
@@ -281,10 +287,11 @@ TEST_F(TclientEndToEnd, ServerKilledWhileTracking) {
   }
 }
 
-// A phone app that accepts and never answers: the program waits in "Starting connection",
-// sleeping, until it is stopped; meanwhile its threads spend no CPU time to speak of, no
-// thread comes or goes and its memory does not grow. The same holds while it only tracks.
-TEST_F(TclientEndToEnd, SilentPhoneAppKeepsStartingWithoutSpinning) {
+// A phone app that accepts and never answers the hello: the program waits in "Starting
+// connection", sleeping (its threads spend no CPU time to speak of, no thread comes or goes
+// and its memory does not grow; the same holds while it only tracks), until the handshake
+// limit ends the session with WSAETIMEDOUT; without -r that error ends the run.
+TEST_F(TclientEndToEnd, SilentPhoneAppWaitsWithoutSpinningUntilTheHandshakeLimit) {
   std::string why = road_.AddAdapter();
   if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
   PhoneSimScript script;
@@ -295,6 +302,7 @@ TEST_F(TclientEndToEnd, SilentPhoneAppKeepsStartingWithoutSpinning) {
   Run("");
   ASSERT_TRUE(Saw(kDetecting, kStartMs));
   ASSERT_TRUE(Saw(kIdle));
+  ConsoleProgram::Line starting;
   struct Phase {
     const char* name;
     double cpuMs;
@@ -304,7 +312,7 @@ TEST_F(TclientEndToEnd, SilentPhoneAppKeepsStartingWithoutSpinning) {
   for (Phase& phase : phases) {
     if (&phase == &phases[1]) {
       ASSERT_TRUE(PlugIn());
-      ASSERT_TRUE(Saw(kStarting));
+      ASSERT_TRUE(Saw(kStarting, kStepMs, &starting));
     }
     SleepFor(1000);
     size_t lines = tclient_.LineCount();
@@ -326,8 +334,46 @@ TEST_F(TclientEndToEnd, SilentPhoneAppKeepsStartingWithoutSpinning) {
     EXPECT_LE(phase.memory[1], phase.memory[0] + 64 * 1024) << phase.name;
     EXPECT_EQ(tclient_.LineCount(), lines) << phase.name;
   }
-  EXPECT_TRUE(tclient_.Running());
+  ConsoleProgram::Line error;
+  ASSERT_TRUE(Saw(kTimedOutError, kTunnelHandshakeLimitMs + kStepMs, &error));
+  u64 waitedMs = error.atMs - starting.atMs;
+  std::cerr << "the error came " << waitedMs << " ms after \"Starting connection\"\n";
+  RecordProperty("handshake_error_after_ms", static_cast<int>(waitedMs));
+  EXPECT_GE(waitedMs + 100, kTunnelHandshakeLimitMs);  // the lines' own arrival times
+  EXPECT_LE(waitedMs, kTunnelHandshakeLimitMs + kHandshakeMarginMs);
+  ASSERT_TRUE(Saw(kShuttingDown));
+  ASSERT_TRUE(Ended(1));
+  EXPECT_EQ(tclient_.Count("ERROR"), 1u);
+  EXPECT_EQ(tclient_.Count(kActive), 0u);
   EXPECT_EQ(road_.PhoneReport().controlConnections, 1u);
+  EXPECT_EQ(road_.PhoneReport().controlChecks, 1u);  // the hello came and went unanswered
+}
+
+// The same with -a -r: the error is shown and auto-connect starts the connection again.
+TEST_F(TclientEndToEnd, SilentPhoneAppIsRetriedWithRetry) {
+  std::string why = road_.AddAdapter();
+  if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  script.stallMs = kSimStallForever;
+  ASSERT_EQ(road_.StartPhone(&script), "");
+  ASSERT_EQ(road_.StartDevice(), "");
+  Run("-a -r");
+  ASSERT_TRUE(Saw("INFO: Disabling exit on error", kStartMs));
+  ASSERT_TRUE(PlugIn());
+  ConsoleProgram::Line starting, error, again;
+  ASSERT_TRUE(Saw(kStarting, kStepMs, &starting));
+  ASSERT_TRUE(Saw(kTimedOutError, kTunnelHandshakeLimitMs + kStepMs, &error));
+  u64 waitedMs = error.atMs - starting.atMs;
+  std::cerr << "the error came " << waitedMs << " ms after \"Starting connection\"\n";
+  EXPECT_GE(waitedMs + 100, kTunnelHandshakeLimitMs);  // the lines' own arrival times
+  EXPECT_LE(waitedMs, kTunnelHandshakeLimitMs + kHandshakeMarginMs);
+  ASSERT_TRUE(Saw(kStarting, kStepMs, &again));
+  std::cerr << "started again " << again.atMs - error.atMs << " ms after the error\n";
+  EXPECT_TRUE(tclient_.Running());
+  EXPECT_EQ(tclient_.Count("ERROR"), 1u);
+  EXPECT_EQ(tclient_.Count(kShuttingDown), 0u);
+  EXPECT_EQ(tclient_.Count(kActive), 0u);
   tclient_.Terminate();
 }
 

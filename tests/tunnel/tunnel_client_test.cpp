@@ -1,6 +1,7 @@
 #include "tunnel/tunnel_client.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -45,9 +46,15 @@ class TunnelSessionTest : public ::testing::Test {
     runner_.port->onSend = OnPortPacket;
     runner_.port->sendUser = this;
     runner_.port->destroyedFlag = &portDestroyed_;
+    if (handshakeLimitMs_ != 0) runner_.client->handshakeLimitMs = handshakeLimitMs_;
     SessionRunnerStart(&runner_);
   }
   bool Run(u32 ms = 10000) { return SessionRunnerRun(&runner_, ms); }
+  static u64 NowMs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+  }
 
   static void OnPortPacket(TestPort*, const u8* data, u16 len, void* user) {
     TunnelSessionTest* t = static_cast<TunnelSessionTest*>(user);
@@ -77,6 +84,7 @@ class TunnelSessionTest : public ::testing::Test {
   std::vector<std::vector<u8>> packets_;
   std::vector<std::vector<u8>> inject_;
   size_t wantPackets_ = 0;
+  u32 handshakeLimitMs_ = 0;  // 0: the product's limit
 };
 
 TEST_F(TunnelSessionTest, PacketsFlowBothWaysThroughTheSimulatedPhone) {
@@ -323,8 +331,9 @@ TEST_F(TunnelSessionTest, ControlChannelClosedWhilePacketsFlowEndsWithZero) {
   EXPECT_GE(PhoneSimGetReport(sim_).framesReceived, 2u);
 }
 
-TEST_F(TunnelSessionTest, StalledRepliesWaitWithoutATimeOut) {
-  script_.stallMs = 300;
+TEST_F(TunnelSessionTest, StalledRepliesWithinTheHandshakeLimitAreWaitedFor) {
+  script_.stallMs = 300;  // before each of the two replies
+  handshakeLimitMs_ = 1500;
   Begin();
   runner_.breakOnConnected = 1;
   ASSERT_TRUE(Run());
@@ -332,6 +341,7 @@ TEST_F(TunnelSessionTest, StalledRepliesWaitWithoutATimeOut) {
   EXPECT_EQ(runner_.doneCalls, 0);
 }
 
+// Within the handshake limit (the product's, far beyond this test's waits).
 TEST_F(TunnelSessionTest, ReplyThatNeverComesLeavesTheSessionWaitingUntilThePhoneEnds) {
   script_.stallMs = kSimStallForever;
   Begin();
@@ -341,6 +351,94 @@ TEST_F(TunnelSessionTest, ReplyThatNeverComesLeavesTheSessionWaitingUntilThePhon
   ASSERT_TRUE(Run());
   EXPECT_EQ(runner_.firstDone, 0);
   EXPECT_EQ(runner_.connected, 0);
+}
+
+// A phone app that accepts and then never answers one of the hellos: the session ends as
+// a failed one with WSAETIMEDOUT once the handshake limit has passed since the start, and
+// a start of the same session arms the limit again.
+TEST_F(TunnelSessionTest, AHelloThatIsNeverAnsweredEndsWithTimedOutAtTheLimit) {
+  const u32 kLimitMs = 600;
+  struct Case {
+    const char* name;
+    u32 stallMs;
+    u32 dataStallMs;
+    u32 dataConnections;
+  } cases[] = {
+      {"no control reply", kSimStallForever, 0, 0},
+      {"a control reply, no data reply", 0, kSimStallForever, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (runnerReady_) SessionRunnerFree(&runner_);
+    runnerReady_ = false;
+    PhoneSimFree(sim_);
+    PhoneSimScriptDefaults(&script_);
+    script_.stallMs = c.stallMs;
+    script_.dataStallMs = c.dataStallMs;
+    handshakeLimitMs_ = kLimitMs;
+    for (u32 start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      u64 startedMs = NowMs();
+      if (start == 1) {
+        Begin();
+      } else {
+        SessionRunnerStart(&runner_);
+      }
+      ASSERT_EQ(runner_.startResult, 0);
+      ASSERT_TRUE(Run(kLimitMs + 5000));
+      u64 elapsedMs = NowMs() - startedMs;
+      EXPECT_EQ(runner_.doneCalls, static_cast<int>(start));
+      EXPECT_EQ(runner_.firstDone, kWsaETimedOut);
+      EXPECT_EQ(runner_.connected, 0);
+      EXPECT_GE(elapsedMs, kLimitMs - 50);  // the clocks' grain
+      EXPECT_LT(elapsedMs, kLimitMs + 2000);
+      if (start == 1) {
+        // The hellos were sent and checked; the stalled phone serves no second session.
+        PhoneSimReport r = PhoneSimGetReport(sim_);
+        EXPECT_EQ(r.controlChecks, 1u);
+        EXPECT_EQ(r.dataConnections, c.dataConnections);
+        EXPECT_EQ(r.dataChecks, c.dataConnections);
+        EXPECT_EQ(r.dataRepliesSent, 0u);
+      }
+    }
+    // Ended, the session reports nothing more while the loop runs on.
+    EXPECT_FALSE(Run(2 * kLimitMs));
+    EXPECT_EQ(runner_.doneCalls, 2);
+  }
+}
+
+// An active session has no time limit: idle for several limits, it still carries packets.
+// Started again, its handshake is bounded once more.
+TEST_F(TunnelSessionTest, AnActiveSessionThatStaysIdleIsNotEnded) {
+  const u32 kLimitMs = 300;
+  handshakeLimitMs_ = kLimitMs;
+  Begin();
+  runner_.breakOnConnected = 1;
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(runner_.connected, 1);
+  EXPECT_FALSE(Run(4 * kLimitMs));  // only the test's own time limit ended the loop
+  EXPECT_EQ(runner_.doneCalls, 0);
+  std::vector<u8> packet = Scripted(7, 100);
+  wantPackets_ = 1;
+  TestPortInject(runner_.port, packet.data(), static_cast<u16>(packet.size()));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(runner_.doneCalls, 0);
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0], packet);
+
+  // The second start finds a phone that no longer answers the control hello.
+  PhoneSimFree(sim_);
+  sim_ = nullptr;
+  PhoneSimScriptDefaults(&script_);
+  script_.stallMs = kSimStallForever;
+  sim_ = PhoneSimNew(&script_);
+  ASSERT_NE(sim_, nullptr);
+  ASSERT_TRUE(PhoneSimStart(sim_, 0));
+  runner_.client->server.sin_port = htons(PhoneSimPort(sim_));
+  SessionRunnerStart(&runner_);
+  ASSERT_TRUE(Run(kLimitMs + 5000));
+  EXPECT_EQ(runner_.firstDone, kWsaETimedOut);
+  EXPECT_EQ(runner_.connected, 1);
 }
 
 TEST_F(TunnelSessionTest, StartedAgainTheSessionCountsItsDataHellos) {
