@@ -18,6 +18,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "tests/adb/linux_program.h"
 #else
 #include <fcntl.h>
 #include <ftw.h>
@@ -139,20 +141,7 @@ inline bool SpawnLinux(const char* program, const std::string& arguments) {
     if (c == '/') c = '\\';
   }
   std::string commandLine = arguments;
-  STARTUPINFOA startup;
-  memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  // Wine runs a Linux program without a process or thread handle and leaves these fields
-  // as they were: closing whatever the stack held there could close a handle of the test's
-  // own (seen: the listener that the program was to call back on).
-  PROCESS_INFORMATION info = {};
-  if (!CreateProcessA(path.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL, NULL,
-                      &startup, &info)) {
-    return false;
-  }
-  if (info.hThread != NULL) CloseHandle(info.hThread);
-  if (info.hProcess != NULL) CloseHandle(info.hProcess);
-  return true;
+  return StartLinuxProgram(path.c_str(), &commandLine[0]);
 }
 
 inline bool FileExists(const char* unixPath) {

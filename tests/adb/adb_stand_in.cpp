@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/adb/linux_program.h"
+
 namespace {
 
 const DWORD kLingerMs = 30000;
@@ -143,8 +145,6 @@ bool WaitForPort(bool accepting, DWORD milliseconds) {
   }
 }
 
-// The Linux program's own process ends at once as far as Wine can tell, so nothing waits
-// on it.
 bool RunLinuxAdb(const char* arguments) {
   char program[MAX_PATH] = "Z:\\usr\\bin\\adb";
   DWORD n = GetEnvironmentVariableA("TETHER_LINUX_ADB", program, sizeof program);
@@ -152,19 +152,7 @@ bool RunLinuxAdb(const char* arguments) {
   if (n == 0) strcpy(program, "Z:\\usr\\bin\\adb");
   char commandLine[512];
   snprintf(commandLine, sizeof commandLine, "adb %s", arguments);
-  STARTUPINFOA startup;
-  memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  // Wine gives a Linux program no process or thread handle and leaves these fields as they
-  // were; only handles it filled in are closed.
-  PROCESS_INFORMATION info = {};
-  if (!CreateProcessA(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup,
-                      &info)) {
-    return false;
-  }
-  if (info.hThread != NULL) CloseHandle(info.hThread);
-  if (info.hProcess != NULL) CloseHandle(info.hProcess);
-  return true;
+  return StartLinuxProgram(program, commandLine);
 }
 
 int RunReal() {

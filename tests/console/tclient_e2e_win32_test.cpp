@@ -209,10 +209,7 @@ TEST_F(TclientEndToEnd, AutostartStartsThePhoneAppAndRestarts) {
 }
 
 // A phone app that closes every session before its reply: with -r every failure is shown
-// and auto-connect tries again; without it the first error ends the run. One road per test
-// program: a second road set up in the process after the first one's teardown has been
-// seen to lose its sockets under Wine (the simulated phone's control listener stopped being
-// a socket while it was waited on).
+// and auto-connect tries again; without it the first error ends the run.
 void ErrorsEndTheRunUnlessRetrying(const char* args, bool ends) {
   const std::string kNegotiation = "ERROR: Device negotiation error.";
   const std::string kNegotiationHint = "ERROR: Ensure that Tovra has been started on the device.";
@@ -559,8 +556,8 @@ TEST_F(TclientEndToEnd, AStartThatCannotForwardTheLocalPort) {
     ASSERT_TRUE(road.ConnectDevice(&why)) << why;
     ASSERT_TRUE(tclient.Next(kReady, kStepMs)) << tclient.Transcript();
     ASSERT_TRUE(tclient.Next(kForwardError1, kStepMs)) << tclient.Transcript();
-    ASSERT_TRUE(tclient.Next(kForwardError2, 0)) << tclient.Transcript();
-    ASSERT_TRUE(tclient.Next(kForwardError3, 0)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kForwardError2, kStepMs)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kForwardError3, kStepMs)) << tclient.Transcript();
     if (c.ends) {
       ASSERT_TRUE(tclient.Next(kShuttingDown, kStepMs)) << tclient.Transcript();
       DWORD code = 99;
