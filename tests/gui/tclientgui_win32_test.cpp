@@ -188,6 +188,10 @@ TEST(GuiProgramTest, WithAnUnreadableSettingsFileASecondStartStillSaysItIsRunnin
   if (!adbPort.Start()) GTEST_SKIP() << "port 5037 is in use";
   DeleteFileA(settings.path().c_str());
   ASSERT_TRUE(CreateDirectoryA(settings.path().c_str(), NULL));
+  struct FolderGone {  // also when the test stops early
+    const std::string& path;
+    ~FolderGone() { RemoveDirectoryA(path.c_str()); }
+  } folderGone{settings.path()};
   GuiProgram first;
   ASSERT_TRUE(first.Start());
   // No adb path was read, and none is beside the program: the ready hook says so.
@@ -213,8 +217,9 @@ TEST(GuiProgramTest, WithAnUnreadableSettingsFileASecondStartStillSaysItIsRunnin
   ASSERT_TRUE(second.Wait(20000, &code));
   EXPECT_EQ(0u, code);
   ExitProgram(&first);
-  EXPECT_NE(GetFileAttributesA(settings.path().c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
-  EXPECT_TRUE(RemoveDirectoryA(settings.path().c_str()));
+  DWORD attributes = GetFileAttributesA(settings.path().c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      << "the folder was replaced";
 }
 
 // A rejected settings file is kept as tclientgui.ini.bad, and the program says so once,
@@ -577,7 +582,8 @@ TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsB
     }
     EXPECT_TRUE(program_.WaitForNoDialog("Error!", 10000)) << "the box stays";
     DWORD_PTR result = 0;
-    EXPECT_NE(0, SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result))
+    // The status bar is read through messages to the window: only one that answers.
+    ASSERT_NE(0, SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result))
         << "the window does not answer";
     EXPECT_TRUE(program_.WaitForStatusText(ready, 10000)) << program_.StatusText();
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
