@@ -25,10 +25,9 @@ const char kPhoneAppStartCommand[] =
     "am start  -a com.morvale.tovra.intent.action.START --activity-no-history "
     "--activity-single-top";
 const char kManualForwardDevice[] = "manual_forward is enabled";
+const char kMutexNameFormat[] = "Global\\{F58BBF3E-C9Cf-11E0-A8DB-%012X}";
 
 namespace {
-
-const char kMutexNameFormat[] = "Global\\{F58BBF3E-C9Cf-11E0-A8DB-%012X}";
 
 char* DupText(const char* text, u32 length) {
   char* copy = static_cast<char*>(malloc(length + 1));
@@ -245,7 +244,9 @@ void ClientStopWorker(Client* client) {
     SignalSet(client->stopSignal);
   }
   LeaveCriticalSection(&client->lock);
-  ThreadJoin(client->workerThread);
+  // A box the worker shows (the adapter's warning) goes with it: a stop or a quit never
+  // waits for a user to find and dismiss it.
+  ThreadJoinClosingBoxes(client->workerThread);
   client->workerThread = NULL;
   client->workerState = kWorkerNone;
   DrainStopSignal(client);

@@ -52,6 +52,8 @@ const u32 kDeviceNameCapacity = 256;
 
 extern const char kPhoneAppStartCommand[];
 extern const char kManualForwardDevice[];
+// The single-instance mutex's name, with 12 hexadecimal digits to fill in.
+extern const char kMutexNameFormat[];
 
 // One entry of the controller's own copy of the device list: NUL-terminated heap copies
 // (either may be NULL when the copy could not be allocated).

@@ -10,6 +10,7 @@
 
 #include "client/message_table.h"
 #include "support/fatal.h"
+#include "support/hash_map.h"
 
 const char kSettingsFileName[] = "tclientgui.ini";
 
@@ -250,6 +251,18 @@ void HoldSettingsFile(Client* client) {
   client->settingsNotice = kSettingsFileNotReadText;
 }
 
+// The random name made at creation lives only in this process while the file does not hold
+// it, and a second start would make another one and run beside this one. A name made from
+// the file's path is the same at every start for that file.
+void NameMutexAfterFile(Client* client, const char* path) {
+  char name[kMutexNameCapacity];
+  int length = snprintf(name, sizeof name, kMutexNameFormat, StringHash(path));
+  CHECK(length > 0 && static_cast<u32>(length) < sizeof name);
+  StrView view{name, static_cast<u32>(length)};
+  StringSettingSet(client->mutexName, &view);
+  StringSettingCommit(client->mutexName);
+}
+
 }  // namespace
 
 void LoadSettingsFile(Client* client) {
@@ -257,11 +270,13 @@ void LoadSettingsFile(Client* client) {
   if (path == NULL) return;  // nowhere to read or write
   SettingsStore* store = ClientBuildSettingsStore(client);
   bool write = true;
+  bool mutexNameRead = false;
   FILE* file = fopen(path, "r");
   if (file != NULL) {
     bool read = ReadSettingsFile(store, file);
     fclose(file);
     if (read) {
+      mutexNameRead = client->mutexName->hasPending != 0;
       DropListenPortOutOfRange(client);
       SettingsStoreCommitAll(store);
       write = false;
@@ -280,6 +295,8 @@ void LoadSettingsFile(Client* client) {
     HoldSettingsFile(client);
     write = false;
   }
+  // A file written now holds the random name from here on.
+  if (!write && !mutexNameRead) NameMutexAfterFile(client, path);
   SettingsStoreFree(store);
   free(path);
   if (write) SaveSettingsFile(client);

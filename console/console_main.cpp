@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   bool exitOnError = true, adbPoll = false, autoConnect = false, autostart = false;
   static const option kNoLongOptions[] = {{NULL, 0, NULL, 0}};
   bool run = true;
+  // 1 when the run ended because of an error or a failed start; 2 for a flag it does not
+  // know, a usage error that a script must not take for success.
+  int status = 0;
   int flag;
   while (run && (flag = getopt_long(argc, argv, "ahrspv", kNoLongOptions, NULL)) != -1) {
     switch (flag) {
@@ -52,13 +55,16 @@ int main(int argc, char** argv) {
         break;
       case 'v': break;
       case 'h': PrintUsage(argv[0]); run = false; break;
-      default: PrintInfo("Unknown flag -%c", flag); run = false; break;
+      default:
+        PrintInfo("Unknown flag -%c", flag);
+        run = false;
+        status = 2;
+        break;
     }
   }
 
   Client* client = NULL;
   bool lockCreated = false;
-  int status = 0;  // 1 when the run ended because of an error or a failed start
   if (run) {
     client = ClientNew();
     InitializeCriticalSection(&g_connectedNameLock);

@@ -1,6 +1,7 @@
 #include "gui/dialogs.h"
 
 #include <commctrl.h>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,12 +75,45 @@ bool HandOverText(Client* client, HWND dialog, int id, u32 size,
   return ok;
 }
 
+// The port field's text as a whole number: decimal digits, with blanks (a paste may bring
+// them) allowed at either end only. False for anything else, an empty field too. A number
+// beyond what fits is given as UINT_MAX, which is no port either.
+bool ReadPortField(HWND dialog, unsigned* port) {
+  HWND field = GetDlgItem(dialog, kCtlListenPort);
+  CHECK(field != NULL);
+  // The field's limit holds only what is typed: a text set or pasted may be longer.
+  int length = GetWindowTextLengthA(field);
+  u32 size = length > 0 ? static_cast<u32>(length) + 1 : 1;
+  char* text = static_cast<char*>(malloc(size));
+  if (text == NULL) FatalErrorCode(kErrorMalloc);
+  UINT n = GetWindowTextA(field, text, static_cast<int>(size));
+  UINT i = 0;
+  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+  UINT digits = i;
+  unsigned value = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    unsigned digit = static_cast<unsigned>(text[i] - '0');
+    value = value > (UINT_MAX - digit) / 10 ? UINT_MAX : value * 10 + digit;
+  }
+  bool number = i > digits;
+  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+  free(text);
+  if (!number || i != n) return false;
+  *port = value;
+  return true;
+}
+
 void SettingsOk(WindowUi* ui, HWND dialog) {
   Client* client = ui->client;
-  BOOL translated = FALSE;
-  UINT port = GetDlgItemInt(dialog, kCtlListenPort, &translated, FALSE);
-  // Whole: the controller refuses a number that is no port rather than take its low bits.
-  if (translated && !ClientSetListenPort(client, port)) return;
+  // Anything but a port number gets the warning the controller gives for a number that is
+  // no port, over Settings, which stays open with what the user left in it. A number goes
+  // over whole: the controller refuses one that is no port rather than take its low bits.
+  unsigned port = 0;
+  if (!ReadPortField(dialog, &port)) {
+    UiShowSpareWarning2(ui, kListenPortRangeText);
+    return;
+  }
+  if (!ClientSetListenPort(client, port)) return;
   if (!HandOverText(client, dialog, kCtlAdbPath, kAdbPathBufferSize, ClientSetAdbPath)) return;
   if (!ClientSetAdbPersists(client, IsChecked(dialog, kCtlAdbPersists))) return;
   if (!ClientSetAdbPoll(client, IsChecked(dialog, kCtlAdbKeepAlive))) return;

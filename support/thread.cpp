@@ -4,6 +4,7 @@
 #include <process.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "support/fatal.h"
 
@@ -21,6 +22,18 @@ unsigned __stdcall ThreadTrampoline(void* param) {
   free(record);
   _endthreadex(0);
   return 0;
+}
+
+// How often a join looks for boxes of the thread it waits for.
+const DWORD kBoxCheckMs = 50;
+
+// WM_CLOSE ends a dialog box as its Cancel would, and an OK-only message box as its OK.
+BOOL CALLBACK CloseDialogBox(HWND window, LPARAM) {
+  char name[8] = "";
+  if (GetClassNameA(window, name, sizeof name) > 0 && strcmp(name, "#32770") == 0) {
+    PostMessageA(window, WM_CLOSE, 0, 0);
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -64,5 +77,16 @@ void ThreadStart(ThreadHandle* thread, ThreadFunction function, void* argument) 
 
 void ThreadJoin(ThreadHandle thread) {
   CHECK(WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
+void ThreadJoinClosingBoxes(ThreadHandle thread) {
+  DWORD id = GetThreadId(thread);
+  CHECK(id != 0);
+  DWORD waited;
+  while ((waited = WaitForSingleObject(thread, kBoxCheckMs)) == WAIT_TIMEOUT) {
+    EnumThreadWindows(id, CloseDialogBox, 0);
+  }
+  CHECK(waited == WAIT_OBJECT_0);
   CloseHandle(thread);
 }

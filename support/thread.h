@@ -27,3 +27,7 @@ typedef void (*ThreadFunction)(void* argument);
 void ThreadStart(ThreadHandle* thread, ThreadFunction function, void* argument);
 // Waits until the thread has ended, then closes its handle.
 void ThreadJoin(ThreadHandle thread);
+// ThreadJoin for a thread that is being stopped: while it runs, every dialog box it shows
+// (a message box waiting for OK) is closed, also one it opens only after this call began,
+// so that no box of the stopped work holds the caller until a user finds it.
+void ThreadJoinClosingBoxes(ThreadHandle thread);

@@ -63,7 +63,8 @@ struct TapDevice {
 
 // Finds, opens and brings the adapter online and starts the first read, whose completion
 // signals read_event. NULL on failure, after a warning box where there is a text for it.
-// The box is modal and holds the calling thread until dismissed.
+// The box is modal and holds the calling thread until dismissed, or until a stop of the
+// connection closes it (ThreadJoinClosingBoxes).
 TapDevice* TapCreate(void);
 // Cancels the device's I/O, waits until the cancelled operations have ended, closes the
 // handles and frees the record. Must run on the thread that issued the I/O. NULL is

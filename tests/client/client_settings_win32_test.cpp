@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "tests/client/controller_fixture.h"
 #include "tests/client/recording_ui.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -247,6 +248,68 @@ TEST_F(ClientSettingsTest, AFileThatCannotBeOpenedIsLeftAsItIsForTheWholeRun) {
     ReadFile(settingsFile_.keptPath(), &kept);
     EXPECT_FALSE(kept);
   }
+}
+
+namespace {
+
+u64 SecondsNow() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return ((static_cast<u64>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000000ULL;
+}
+
+}  // namespace
+
+// With no mutex_name from the file and no file written at creation, a second start could
+// not learn the first one's name: the name is then the same at every start for that file,
+// also for a start a second later, which would seed another random name. The first start
+// stays as it is (no shutdown), as a program that still runs.
+TEST_F(ClientSettingsTest, WithoutAMutexNameFromTheFileEveryStartMakesTheSameName) {
+  const std::string prefix = "Global\\{F58BBF3E-C9Cf-11E0-A8DB-";
+  const char* kinds[] = {"held open without sharing", "a folder in its place",
+                         "a rejected file that cannot be kept aside", "a file without the key"};
+  for (const std::string kind : kinds) {
+    SCOPED_TRACE(kind);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (kind == "held open without sharing") {
+      WriteFile(settingsFile_.path(), "mutex_name = mine\n");
+      held = CreateFileA(settingsFile_.path().c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, NULL);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    } else if (kind == "a folder in its place") {
+      ASSERT_TRUE(CreateDirectoryA(settingsFile_.path().c_str(), NULL));
+    } else if (kind == "a rejected file that cannot be kept aside") {
+      WriteFile(settingsFile_.path(), "mutex_name = mine\nno equals sign\n");
+      ASSERT_TRUE(CreateDirectoryA(settingsFile_.keptPath().c_str(), NULL));
+    } else {
+      WriteFile(settingsFile_.path(), "listen_port = 5000\n");
+    }
+    std::vector<std::string> names;
+    for (int start = 0; start < 2; ++start) {
+      if (start == 1) {
+        u64 first = SecondsNow();
+        ASSERT_TRUE(WaitUntil([&] { return SecondsNow() != first; }, 3000));
+      }
+      NewClient();
+      names.push_back(Text(ClientMutexName(client_)));
+      ClientFree(client_);
+      client_ = nullptr;
+    }
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_EQ(names[0], names[1]);
+    EXPECT_EQ(names[0].size(), prefix.size() + 13) << names[0];
+    EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
+    EXPECT_EQ(names[0].back(), '}');
+    RemoveDirectoryA(settingsFile_.path().c_str());
+    RemoveDirectoryA(settingsFile_.keptPath().c_str());
+    DeleteFileA(settingsFile_.path().c_str());
+  }
+  // A file written at creation holds the random name, which the next start reads.
+  NewClient();
+  std::string made = Text(ClientMutexName(client_));
+  ClientFree(client_);
+  client_ = nullptr;
+  EXPECT_EQ(FileLines(settingsFile_.path()).back(), "mutex_name = " + made);
 }
 
 // A rejected file is copied aside, replacing an older copy, before the defaults replace

@@ -374,8 +374,8 @@ TEST_F(TclientEndToEnd, SilentPhoneAppIsRetriedWithRetry) {
   tclient_.Terminate();
 }
 
-// -h, an unknown flag, -h before -a: their lines and nothing else, status 0, and the
-// settings file neither read nor written: a file the controller would reject and replace
+// -h, an unknown flag, -h before -a: their lines and nothing else, status 0 for help and 2
+// for an unknown flag (a usage error), and the settings file neither read nor written: a file the controller would reject and replace
 // stays as it was, and a missing one stays missing. No adb server is needed for that.
 TEST(TclientFlags, HelpAndUnknownFlagsTouchNothing) {
   ASSERT_TRUE(RoadFileExists(TclientPath())) << TclientPath();
@@ -394,10 +394,12 @@ TEST(TclientFlags, HelpAndUnknownFlagsTouchNothing) {
     const char* args;
     std::vector<std::string> lines;
     bool withFile;
-  } cases[] = {{"-h", usage, true},
-               {"-x", {"INFO: Unknown flag -?"}, true},
-               {"-h -a", usage, false},
-               {"-r -x -a", {"INFO: Disabling exit on error", "INFO: Unknown flag -?"}, false}};
+    DWORD status;
+  } cases[] = {{"-h", usage, true, 0},
+               {"-x", {"INFO: Unknown flag -?"}, true, 2},
+               {"-h -a", usage, false, 0},
+               {"-r -x -a", {"INFO: Disabling exit on error", "INFO: Unknown flag -?"}, false, 2},
+               {"-h -x", usage, false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     if (c.withFile) {
@@ -409,9 +411,9 @@ TEST(TclientFlags, HelpAndUnknownFlagsTouchNothing) {
     ASSERT_TRUE(tclient.Start(c.args));
     DWORD code = 99;
     ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(code, c.status);
     EXPECT_EQ(tclient.Texts(), c.lines) << tclient.Transcript();
-    if (std::string(c.args).find("-x") != std::string::npos) {
+    if (c.status == 2) {
       EXPECT_NE(tclient.ErrorOutput().find('x'), std::string::npos) << "no diagnostic";
     } else {
       EXPECT_EQ(tclient.ErrorOutput(), "");

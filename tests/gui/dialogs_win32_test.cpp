@@ -58,6 +58,43 @@ class DialogTest : public GuiTest {
     Press(settings, kCtlChooseDevice);
     return WaitForDialog("Choose device");
   }
+  struct PortCase {
+    const char* port;    // the field's text
+    const char* handed;  // what the setter got; NULL for nothing
+    bool taken;
+  };
+  // Settings opened, the port field set, OK: taken, or the range warning over Settings,
+  // which then stays open with its values.
+  void OkWithPortField(const PortCase& c) {
+    SCOPED_TRACE(std::string("\"") + c.port + "\"");
+    g_standIn.ClearLog();
+    HWND settings = OpenSettings();
+    ASSERT_NE(settings, nullptr);
+    SetField(settings, kCtlListenPort, c.port);
+    SetField(settings, kCtlDeviceName, "R58M123");
+    Press(settings, IDOK);
+    if (c.taken) {
+      ASSERT_TRUE(WaitForNoDialog("Settings"));
+      std::vector<std::string> log = LogFrom("SetListenPort");
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(std::string("SetListenPort ") + c.handed, log.front());
+      EXPECT_EQ("ApplySettings", log.back());
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(settings, "listen port out of range (1 to 65535)"));
+    OnUi([] {});
+    EXPECT_TRUE(IsWindowVisible(settings));
+    EXPECT_EQ(settings, ui_->settingsDialog);
+    if (c.handed != NULL) {
+      EXPECT_THAT(LogFrom("SetListenPort"), ElementsAre(std::string("SetListenPort ") + c.handed));
+    } else {
+      EXPECT_THAT(g_standIn.Log(), ElementsAre("ShowSettings", "LoadSettingsDialog"));
+    }
+    EXPECT_EQ(c.port, Field(settings, kCtlListenPort));
+    EXPECT_EQ("R58M123", Field(settings, kCtlDeviceName));
+    Press(settings, IDCANCEL);
+    ASSERT_TRUE(WaitForNoDialog("Settings"));
+  }
   // An "Error!" box with the text, owned by the dialog; dismissed here.
   void ExpectErrorBoxOver(HWND owner, const std::string& text) {
     HWND box = WaitForDialog("Error!");
@@ -114,40 +151,26 @@ TEST_F(DialogTest, OkHandsEveryFieldToItsSetterInOrderThenApplies) {
 // The field's number goes over whole: one that is no port is refused over Settings, which
 // stays open with what the user left in it; the ports at either end of the range are taken.
 TEST_F(DialogTest, OkRefusesAListenPortOutsideOneTo65535OverSettings) {
-  struct Case {
-    const char* port;
-    bool taken;
-  } cases[] = {{"0", false}, {"65536", false}, {"99999", false}, {"1", true}, {"65535", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.port);
-    g_standIn.ClearLog();
-    HWND settings = OpenSettings();
-    ASSERT_NE(settings, nullptr);
-    SetField(settings, kCtlListenPort, c.port);
-    SetField(settings, kCtlDeviceName, "R58M123");
-    Press(settings, IDOK);
-    std::string handed = std::string("SetListenPort ") + c.port;
-    if (c.taken) {
-      ASSERT_TRUE(WaitForNoDialog("Settings"));
-      std::vector<std::string> log = LogFrom("SetListenPort");
-      ASSERT_FALSE(log.empty());
-      EXPECT_EQ(handed, log.front());
-      EXPECT_EQ("ApplySettings", log.back());
-      continue;
-    }
-    ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(settings, "listen port out of range (1 to 65535)"));
-    OnUi([] {});
-    EXPECT_TRUE(IsWindowVisible(settings));
-    EXPECT_EQ(settings, ui_->settingsDialog);
-    EXPECT_THAT(LogFrom("SetListenPort"), ElementsAre(handed));
-    EXPECT_EQ(c.port, Field(settings, kCtlListenPort));
-    EXPECT_EQ("R58M123", Field(settings, kCtlDeviceName));
-    Press(settings, IDCANCEL);
-    ASSERT_TRUE(WaitForNoDialog("Settings"));
-  }
+  PortCase cases[] = {{"0", "0", false},
+                      {"65536", "65536", false},
+                      {"99999", "99999", false},
+                      {"123456789012345678901234567890", "4294967295", false},
+                      {"1", "1", true},
+                      {"65535", "65535", true}};
+  for (const PortCase& c : cases) ASSERT_NO_FATAL_FAILURE(OkWithPortField(c));
   // With the dialog closed the same warning stands over the main window.
   OnUiAsync([&] { UiShowSpareWarning2(ui_, "listen port out of range (1 to 65535)"); });
   ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(Main(), "listen port out of range (1 to 65535)"));
+}
+
+// Text that is no whole number (a field left empty, or a paste, which the field's
+// digits-only style does not stop) gets the same warning without reaching the setter;
+// blanks at either end of a number are dropped.
+TEST_F(DialogTest, OkRefusesAPortFieldThatIsNoWholeNumberOverSettings) {
+  PortCase cases[] = {{"", NULL, false},      {"40a1", NULL, false}, {"7x", NULL, false},
+                      {"8 0", NULL, false},   {"-80", NULL, false},  {" 80", "80", true},
+                      {"\t080  ", "80", true}};
+  for (const PortCase& c : cases) ASSERT_NO_FATAL_FAILURE(OkWithPortField(c));
 }
 
 // A text longer than the controller takes is handed over whole for the controller to
@@ -165,10 +188,10 @@ TEST_F(DialogTest, OkHandsLongerTextsOverWhole) {
                           "SetDeviceName " + g_standIn.deviceName, "ApplySettings"));
 }
 
-TEST_F(DialogTest, EmptyPortAndDeviceFieldsKeepTheirSettings) {
+// An empty port field is refused (above); an empty device field keeps the setting.
+TEST_F(DialogTest, AnEmptyDeviceFieldKeepsItsSetting) {
   HWND settings = OpenSettings();
   ASSERT_NE(settings, nullptr);
-  SetField(settings, kCtlListenPort, "");
   SetField(settings, kCtlDeviceName, "");
   Press(settings, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Settings"));
@@ -176,7 +199,6 @@ TEST_F(DialogTest, EmptyPortAndDeviceFieldsKeepTheirSettings) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ("ApplySettings", log.back());
   for (const std::string& line : g_standIn.Log()) {
-    EXPECT_EQ(std::string::npos, line.find("SetListenPort"));
     EXPECT_EQ(std::string::npos, line.find("SetDeviceName"));
   }
 }

@@ -42,6 +42,9 @@ std::string CopyAdbStandIn() {
 
 std::string MutexName() { return "TovraGuiTest" + std::to_string(GetCurrentProcessId()); }
 
+const char kFileNotReadNotice[] =
+    "Settings file could not be read.\n\nThe defaults are used, and the file is left as it is.";
+
 // Presses OK on every warning box of the program that shows up within the time.
 int DismissBoxes(const GuiProgram& program, DWORD forMs) {
   int n = 0;
@@ -175,6 +178,48 @@ TEST(GuiProgramTest, ReadyBoxComesBeforeTheWindowAndASecondStartOnlySaysItIsRunn
   EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept")));
   EXPECT_EQ("C:\\no\\such\\adb.exe", SettingValue(text, "adb_path"));
   EXPECT_GE(adbPort.Connections(), 1) << "no stop of the adb server at the end";
+}
+
+// A settings file that cannot be read (a folder in its place) gives no mutex name, and
+// the file is left as it is: a second start still finds the first one running.
+TEST(GuiProgramTest, WithAnUnreadableSettingsFileASecondStartStillSaysItIsRunning) {
+  SettingsFile settings;
+  PortWatch adbPort;  // the first one's end stops the adb server here
+  if (!adbPort.Start()) GTEST_SKIP() << "port 5037 is in use";
+  DeleteFileA(settings.path().c_str());
+  ASSERT_TRUE(CreateDirectoryA(settings.path().c_str(), NULL));
+  struct FolderGone {  // also when the test stops early
+    const std::string& path;
+    ~FolderGone() { RemoveDirectoryA(path.c_str()); }
+  } folderGone{settings.path()};
+  GuiProgram first;
+  ASSERT_TRUE(first.Start());
+  // No adb path was read, and none is beside the program: the ready hook says so.
+  HWND box = first.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr) << "no box from the ready hook";
+  EXPECT_EQ("ADB file not executable", BoxText(box));
+  PressButton(box, IDOK);
+  ASSERT_NE(first.WaitForMain(), nullptr);
+  HWND notice = first.WaitForDialog("Error!");
+  ASSERT_NE(notice, nullptr) << "no notice of the unreadable file";
+  EXPECT_EQ(kFileNotReadNotice, BoxText(notice));
+  PressButton(notice, IDOK);
+  ASSERT_TRUE(first.WaitForNoDialog("Error!", 5000));
+
+  GuiProgram second;
+  ASSERT_TRUE(second.Start());
+  HWND running = second.WaitForDialog("Error!");
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ("Tovra is already running.", BoxText(running));
+  EXPECT_EQ(nullptr, second.Main()) << "a second window";
+  PressButton(running, IDOK);
+  DWORD code = 99;
+  ASSERT_TRUE(second.Wait(20000, &code));
+  EXPECT_EQ(0u, code);
+  ExitProgram(&first);
+  DWORD attributes = GetFileAttributesA(settings.path().c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      << "the folder was replaced";
 }
 
 // A rejected settings file is kept as tclientgui.ini.bad, and the program says so once,
@@ -474,6 +519,80 @@ TEST_F(GuiRoadTest, HideWindowMovesToTheTrayWithOneBalloonAndARefusedIconKeepsTh
   EXPECT_EQ(nullptr, program_.FindDialog("Error!"));
   Shell_NotifyIconA(NIM_DELETE, &taken);
   ExitProgram(&program_);
+}
+
+// A Start with no adapter (its registry keys are there, without ours): the session gets as
+// far as the adapter, whose warning box shows on the connection's thread, owned by nothing.
+// Stop and every way of quitting close that box with the connection: a quit ends the
+// program with 0 within seconds and writes the settings; Stop leaves a window that answers
+// and shows the device ready again.
+TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsBox) {
+  TapRegistry registry;
+  registry.CreateKeys();
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  PhoneSim* phone = PhoneSimNew(&script);
+  ASSERT_NE(phone, nullptr);
+  u16 phonePort = TestFreePort();
+  ASSERT_TRUE(PhoneSimStart(phone, phonePort));
+  devices_.emplace_back();
+  ASSERT_EQ("", devices_.back().Start(phonePort));
+  std::string serial = devices_.back().serial(), status, payload;
+  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
+  ASSERT_TRUE(WaitForDeviceState(serial)) << serial;
+  const std::string listenPort = std::to_string(TestFreePort());
+  const std::string ready = "Ready to start (via " + serial + ")";
+  const char* ways[] = {"File > Exit", "the close box", "tray Exit", "Stop"};
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    const std::string name = way;
+    StartProgram("# kept until the program writes the file\nlisten_port = " + listenPort + "\n");
+    ASSERT_TRUE(program_.WaitForStatusText(ready, 20000)) << program_.StatusText();
+    HWND main = program_.Main(), panel = program_.Panel();
+    PressButton(panel, kCtlStart);
+    HWND box = program_.WaitForDialog("Error!");
+    ASSERT_NE(box, nullptr) << "no box from the adapter";
+    EXPECT_THAT(BoxText(box), ::testing::StartsWith("Problem opening virtual network device!"));
+    EXPECT_EQ(nullptr, GetWindow(box, GW_OWNER));
+    EXPECT_NE(GetWindowThreadProcessId(box, NULL), GetWindowThreadProcessId(main, NULL));
+    if (name == "File > Exit") {
+      PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+    } else if (name == "the close box") {
+      PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+    } else if (name == "tray Exit") {
+      PostMessageA(main, WM_USER, 0, WM_RBUTTONDOWN);
+      HWND menu = NULL;
+      ASSERT_TRUE(WaitUntil([&] {
+        menu = FindProcessWindow(program_.pid(), "#32768", NULL, true);
+        return menu != NULL;
+      }, 10000)) << "no tray menu";
+      PostMessageA(menu, WM_CHAR, 'x', 0);  // E&xit
+    } else {
+      PressButton(panel, kCtlStop);
+    }
+    if (name != "Stop") {
+      DWORD code = 99;
+      ASSERT_TRUE(program_.Wait(10000, &code)) << "the program did not end";
+      EXPECT_EQ(0u, code);
+      std::string text;
+      ASSERT_TRUE(settings_.Read(&text));
+      EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+      EXPECT_EQ(listenPort, SettingValue(text, "listen_port"));
+      continue;
+    }
+    EXPECT_TRUE(program_.WaitForNoDialog("Error!", 10000)) << "the box stays";
+    DWORD_PTR result = 0;
+    // The status bar is read through messages to the window: only one that answers.
+    ASSERT_NE(0, SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result))
+        << "the window does not answer";
+    EXPECT_TRUE(program_.WaitForStatusText(ready, 10000)) << program_.StatusText();
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
+    EXPECT_EQ(0, DismissBoxes(program_, 1500)) << "a box after Stop";
+    ExitProgram(&program_);
+  }
+  EXPECT_EQ(4u, PhoneSimGetReport(phone).dataChecks) << "a session that never reached the adapter";
+  PhoneSimFree(phone);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include "gui/resource_ids.h"
 #include "gui/window_ui.h"
+#include "support/thread.h"
+#include "tests/support/window_search.h"
 
 namespace {
 
@@ -288,4 +290,58 @@ TEST_F(GuiTest, TabMovesThroughThePanelInTemplateOrder) {
     order.push_back(now);
   }
   EXPECT_THAT(order, ElementsAre(kCtlStop, kCtlDetectedDevice, kCtlAbout, kCtlSettings));
+}
+
+namespace {
+
+// Two OK-only boxes, one after the other: the second opens only after the join that closed
+// the first one had begun.
+struct TwoBoxes {
+  int answers[2] = {-1, -1};
+};
+
+void ShowTwoBoxes(void* argument) {
+  TwoBoxes* boxes = static_cast<TwoBoxes*>(argument);
+  boxes->answers[0] = MessageBoxA(NULL, "first box", "Error!", MB_OK | MB_ICONWARNING);
+  boxes->answers[1] = MessageBoxA(NULL, "second box", "Error!", MB_OK | MB_ICONWARNING);
+}
+
+BOOL CALLBACK PressOkOnBoxes(HWND window, LPARAM) {
+  if (WindowClassIs(window, "#32770")) PostMessageA(window, WM_COMMAND, IDOK, 0);
+  return TRUE;
+}
+
+}  // namespace
+
+// A join of a thread that is being stopped does not wait for a user behind the thread's
+// boxes: it closes each, also one that the thread opens after the join began. It needs the
+// display: without one a box returns at once.
+TEST(ThreadJoinClosingBoxesTest, ClosesEveryBoxOfTheThreadUntilItEnds) {
+  TwoBoxes boxes;
+  ThreadHandle thread = NULL;
+  ThreadStart(&thread, ShowTwoBoxes, &boxes);
+  DWORD id = GetThreadId(thread);
+  ASSERT_TRUE(WaitUntil([&] {
+    HWND found = NULL;
+    EnumThreadWindows(id, [](HWND w, LPARAM p) -> BOOL {
+      if (WindowClassIs(w, "#32770") && IsWindowVisible(w)) *reinterpret_cast<HWND*>(p) = w;
+      return TRUE;
+    }, reinterpret_cast<LPARAM>(&found));
+    return found != NULL;
+  }, 10000)) << "the first box did not show";
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    ThreadJoinClosingBoxes(thread);
+    joined = true;
+  });
+  bool inTime = WaitUntil([&] { return joined.load(); }, 10000);
+  // On a failure the boxes are pressed here, so that the test ends.
+  while (!joined) {
+    EnumThreadWindows(id, PressOkOnBoxes, 0);
+    Sleep(50);
+  }
+  joiner.join();
+  EXPECT_TRUE(inTime) << "the join waited behind a box";
+  EXPECT_NE(0, boxes.answers[0]);
+  EXPECT_NE(0, boxes.answers[1]);
 }
