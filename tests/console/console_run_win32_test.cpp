@@ -482,18 +482,25 @@ TEST_F(ConsoleRunTest, AFailedStartEndsTheRunUnlessAutoConnectRetries) {
     EXPECT_EQ(run.lines, expected);
   }
 
-  // The second failed start prints nothing, nor the Ready after it that stands already;
-  // the phone gone after it is news.
+  // The second failed start prints nothing, nor the Ready after it that stands already.
+  // The last list (which only it has, with a second device) ends the run once the tracking
+  // poll has presented it.
   Run run = RunConsole(true, false, true,
                        Join({tracking, failedStart, tracking, failedStart,
-                             {VersionScript(0x1f), TrackScript("")}}),
-                       [](Turn& t) { return Has(t.printed, kNotDetected); });
+                             {VersionScript(0x1f), TrackScript("S1\tdevice\nS2\toffline\n")}}),
+                       [](Turn& t) {
+                         ClientLock(t.client);
+                         bool presented = ClientDeviceCount(t.client) == 2 &&
+                                          t.client->selectionChanged == 0;
+                         ClientUnlock(t.client);
+                         return presented;
+                       });
   EXPECT_TRUE(run.endedByTest);
   EXPECT_FALSE(run.overran);
   EXPECT_EQ(run.adb, "");
   Lines expected = {kDetectedS1, kReady};
   expected.insert(expected.end(), warning.begin(), warning.end());
-  expected.insert(expected.end(), {kDetectedS1, kReady, kIdle, kNotDetected, kShuttingDown});
+  expected.insert(expected.end(), {kDetectedS1, kReady, kShuttingDown});
   EXPECT_EQ(run.lines, expected);
 }
 

@@ -581,20 +581,22 @@ TEST_F(TclientEndToEnd, APhoneAppThatDoesNotRunIsToldOnceWithRetry) {
   EXPECT_EQ(tclient_.Count("ERROR"), 2u) << tclient_.Transcript();
   // No status or device line again while only status and device lines came since it.
   std::string status, device;
+  size_t repeats = 0;
   for (const std::string& line : lines) {
     bool isStatus = line.rfind("INFO: Status: ", 0) == 0;
     bool isDevice = line.rfind("INFO: Detected device: ", 0) == 0;
     if (isStatus) {
-      EXPECT_NE(line, status) << tclient_.Transcript();
+      repeats += line == status;
       status = line;
     } else if (isDevice) {
-      EXPECT_NE(line, device) << tclient_.Transcript();
+      repeats += line == device;
       device = line;
     } else {
       status.clear();
       device.clear();
     }
   }
+  EXPECT_EQ(repeats, 0u) << tclient_.Transcript();
   tclient_.Terminate();
 }
 
