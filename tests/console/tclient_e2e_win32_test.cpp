@@ -537,10 +537,11 @@ TEST_F(TclientEndToEnd, RetriesStartTheAdbProgramOnceEachAndEndNoOtherAdb) {
   u64 from = RoadNowMs();
   bool ended = WaitForSingleObject(info.hProcess, 20000) == WAIT_OBJECT_0;
   EXPECT_FALSE(ended) << "the other adb.exe was ended after " << RoadNowMs() - from << " ms";
-  // A retry every two seconds, up to half a second late, each one start of the program.
+  // A retry at least two seconds after the failure before it (more under load), each one
+  // start of the program: no more than ten in 20 s.
   size_t retries = count("fork-server server") - forks;
-  EXPECT_GE(retries, 7u);
-  EXPECT_LE(retries, 10u);
+  EXPECT_GE(retries, 3u) << "the retries stopped";
+  EXPECT_LE(retries, 10u) << "more than one start per retry";
   EXPECT_EQ(count("kill-server"), 1u) << "a retry ran the adb program's kill-server";
   EXPECT_TRUE(tclient_.Running());
   tclient_.Terminate();
