@@ -288,13 +288,16 @@ StrView ClientAdbPath(const Client* client) { return StringSettingGet(client->ad
 // ---------------------------------------------------------------------------------------
 // The connection
 
-bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message, bool force) {
-  if (!force && AdbGetVersion(adb) >= kAdbMinServerVersion) return true;
+bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message, bool force,
+                     bool mayStop) {
+  // Without leave to stop a server there is nothing to force: the one that runs is used.
+  if ((!force || !mayStop) && AdbGetVersion(adb) >= kAdbMinServerVersion) return true;
   if (adbExe == NULL) {
     *message = MessageText(kMsgAdbNotExecutable);
     return false;
   }
-  if (!AdbRequestKill(adb)) StopAdbServer(adbExe);
+  // Stopping ends every process named adb.exe on the machine, other programs' ones too.
+  if (mayStop && !AdbRequestKill(adb)) StopAdbServer(adbExe);
   if (!StartAdbServer(adbExe)) {
     *message = MessageText(kMsgAdbStartFailed);
     return false;
@@ -529,13 +532,16 @@ void ClientResetToListening(Client* client) {
   ClientStopWorker(client);
   UiEnableStop(client->ui, false);
   if (IntSettingGet(client->autoConnect) == 0) UiEnableStart(client->ui, true);
+  // Back to tracking by itself: the server was reached moments ago (by the connection, or
+  // by the Start that just failed), so another program's adb server is left alone.
   u32 starts = client->workerStarts;
-  bool tracking = ClientStartTracking(client);
-  // Its warning may have been open across a quit, or across a command that started a
-  // worker of its own (Stop, Start Automatically, a Start by auto-connect): the status
-  // is that worker's, or what its tracker is about to publish, not the old device's.
-  if (client->quitting) return;
-  if (!tracking && client->workerStarts != starts) return;
+  bool withAdb = client->adbExe != NULL;
+  if (!StartTracking(client, false)) {
+    // Its warning has set the status (no device is tracked), unless a command inside it
+    // started a worker with a status of its own or quit. Without an adb program nothing
+    // tracks at any time and nothing was shown: the connection's phone stays presented.
+    if (withAdb || client->quitting || client->workerStarts != starts) return;
+  }
   if (state == kWorkerConnecting || state == kWorkerConnectionEnded) {
     client->status = kStatusReady;
     ShowReadyStatus(client, false);
@@ -545,17 +551,34 @@ void ClientResetToListening(Client* client) {
 // ---------------------------------------------------------------------------------------
 // Device tracking
 
-bool ClientStartTracking(Client* client) {
+namespace {
+
+// Nothing tracks devices: unless a command inside the warning started a worker (whose
+// status stands) or quit, the status is that no device is tracked.
+void TrackingNotStarted(Client* client, u32 starts) {
+  if (client->quitting || client->workerStarts != starts) return;
+  if (client->status == kStatusNoDevice) return;
+  client->status = kStatusNoDevice;
+  ShowNoDeviceStatus(client, false);
+}
+
+}  // namespace
+
+bool StartTracking(Client* client, bool mayStopServer) {
   CHECK(ClientWorkerState(client) == kWorkerNone);
+  // Without an adb program tracking never runs; the user was told when it was applied.
   if (client->adbExe == NULL) return false;
+  u32 starts = client->workerStarts;
   const char* message = NULL;
   if (!EnsureAdbServer(client->adbExe, client->adb, &message,
-                       IntSettingGet(client->htcEnabled) != 0)) {
+                       IntSettingGet(client->htcEnabled) != 0, mayStopServer)) {
     UiShowTrackingWarning(client->ui, message);
+    TrackingNotStarted(client, starts);
     return false;
   }
   if (!AdbTrackDevices(client->adb)) {
     UiShowTrackingWarning(client->ui, MessageText(kMsgAdbTrackFailed));
+    TrackingNotStarted(client, starts);
     return false;
   }
   UiSetStatusText(client->ui, MessageText(kMsgListeningForDevice));
@@ -566,6 +589,8 @@ bool ClientStartTracking(Client* client) {
   return true;
 }
 
+bool ClientStartTracking(Client* client) { return StartTracking(client, true); }
+
 bool ClientRetryTracking(Client* client) {
   if (client->quitting) return false;
   i32 state = ClientWorkerState(client);
@@ -575,7 +600,8 @@ bool ClientRetryTracking(Client* client) {
   }
   // An ended tracker's message was shown already; joining it drops what is left.
   if (state == kWorkerTrackingEnded) ClientStopWorker(client);
-  return ClientStartTracking(client);
+  // A retry only reaches or starts the server: it stops no other program's one.
+  return StartTracking(client, false);
 }
 
 void TrackerThread(void* argument) {

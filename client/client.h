@@ -155,7 +155,11 @@ StrView ClientAdbPath(const Client* client);
 // The connection.
 void ClientStart(Client* client);
 void ClientStop(Client* client);
-bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message, bool force);
+// mayStop: a start that the user asked for, which may stop a running server ("host:kill",
+// then the adb program's kill-server and an end of every adb.exe). Without it the server
+// is only reached or started, and force (restart even a usable server) does nothing.
+bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message, bool force,
+                     bool mayStop = true);
 void ClientResetToListening(Client* client);
 void ConnectionThread(void* client);
 void OnSessionConnected(TunnelClient* session, void* client);
@@ -165,11 +169,17 @@ void ConnectionPoll(void* client);
 void ConnectionRestart(void* client);
 
 // Device tracking and the device list.
-// True when it started the tracker; false when it did not (a warning may have been shown).
+// True when it started the tracker; false when it did not (without an adb program nothing
+// is shown; after a warning the status says that no device is tracked). A start the user asked for (the
+// ready hook, an apply of the settings): it may stop a running adb server.
 bool ClientStartTracking(Client* client);
+// The same; mayStopServer false for the starts the program makes by itself, which stop no
+// adb server.
+bool StartTracking(Client* client, bool mayStopServer);
 // Tracking again after it could not start or the tracker ended by itself: only when no
-// worker runs or the tracker has ended; a running worker is left alone. True when a worker
-// runs afterwards (the failure is over), false when tracking did not start.
+// worker runs or the tracker has ended; a running worker is left alone. It stops no adb
+// server. True when a worker runs afterwards (the failure is over), false when tracking
+// did not start.
 bool ClientRetryTracking(Client* client);
 void TrackerThread(void* client);
 void TrackerPoll(void* client);

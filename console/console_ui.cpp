@@ -29,18 +29,28 @@ void PrintFormatted(const char* level, const char* format, ...) {
 
 void ReadClock(timeval* now) { CHECK(g_consoleClock(now) == 0); }
 
+// A line that is neither a status nor a detected device was printed: the next status and
+// device lines are printed whatever they say.
+void ForgetShownStatus(ConsoleUi* ui) {
+  if (ui == NULL) return;
+  ui->shownStatus = NULL;
+  ui->deviceShown = 0;
+}
+
 // A failure that leaves the program unable to go on by itself: it ends the run unless -r.
 // With -r the controller or the retry below tries again, and a failure that repeats the
-// one shown last is not printed again.
-void ShowFailure(ConsoleUi* ui, const char* text, bool repeatable) {
+// one shown last is not printed again (with -a -r a phone app that is not running fails
+// every attempt the same way).
+void ShowFailure(ConsoleUi* ui, const char* text) {
   if (ui == NULL) {
     ConsolePrintLines("ERROR", text);
     return;
   }
   char cut[kConsoleLineSize];
   snprintf(cut, sizeof cut, "%s", text != NULL ? text : "");
-  if (!repeatable || !ui->repeatShown || strcmp(cut, ui->repeatText) != 0) {
+  if (!ui->repeatShown || strcmp(cut, ui->repeatText) != 0) {
     ConsolePrintLines("ERROR", cut);
+    ForgetShownStatus(ui);
   }
   memcpy(ui->repeatText, cut, sizeof cut);
   ui->repeatShown = 1;
@@ -237,40 +247,58 @@ void UiSetStatus(void* frontEnd, int status) {
       break;
     default: return;
   }
-  ConsolePrintLine("INFO", text);
-  if (ui == NULL) return;
+  if (ui == NULL) {
+    ConsolePrintLine("INFO", text);
+    return;
+  }
+  // A return to tracking presents the status that the tracker's first list presents
+  // again; the same status twice in a row is printed once.
+  if (ui->shownStatus != text) ConsolePrintLine("INFO", text);
+  ui->shownStatus = text;
   ui->phase = phase;
-  if (status == kUiStatusStarting) ui->repeatShown = 0;
+  // The connection got through: a failure after it is news.
+  if (status == kUiStatusActive) ui->repeatShown = 0;
 }
 
-void UiSetDetectedDevice(void*, const char* text) {
-  PrintFormatted("INFO", "Detected device: %s", text);
+void UiSetDetectedDevice(void* frontEnd, const char* text) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  char line[kConsoleLineSize];
+  snprintf(line, sizeof line, "Detected device: %s", text != NULL ? text : "");
+  if (ui != NULL) {
+    if (ui->deviceShown && strcmp(line, ui->shownDevice) == 0) return;
+    memcpy(ui->shownDevice, line, sizeof line);
+    ui->deviceShown = 1;
+  }
+  ConsolePrintLine("INFO", line);
 }
 
-void UiShowBalloon(void*, const char* title, const char* text) {
+void UiShowBalloon(void* frontEnd, const char* title, const char* text) {
   PrintFormatted("INFO", "%s: %s", title, text);
+  ForgetShownStatus(AsConsole(frontEnd));
 }
 
-void UiShowError(void* frontEnd, const char* text) {
-  ShowFailure(AsConsole(frontEnd), text, false);
-}
+void UiShowError(void* frontEnd, const char* text) { ShowFailure(AsConsole(frontEnd), text); }
 
 void UiShowTrackingWarning(void* frontEnd, const char* text) {
   ConsoleUi* ui = AsConsole(frontEnd);
-  ShowFailure(ui, text, true);
+  ShowFailure(ui, text);
   ArmTrackingRetry(ui);
 }
 
 // A failed start: the controller has gone back to tracking by itself.
 void UiShowStartWarning(void* frontEnd, const char* text) {
-  ShowFailure(AsConsole(frontEnd), text, true);
+  ShowFailure(AsConsole(frontEnd), text);
 }
 
 // Notices about a setting: the run goes on.
-void UiShowAdbPathWarning(void*, const char* text) { ConsolePrintLines("ERROR", text); }
-void UiShowDeviceNameWarning(void*, const char* text) { ConsolePrintLines("ERROR", text); }
-void UiShowSpareWarning1(void*, const char* text) { ConsolePrintLines("ERROR", text); }
-void UiShowSpareWarning2(void*, const char* text) { ConsolePrintLines("ERROR", text); }
+static void ShowNotice(void* frontEnd, const char* text) {
+  ConsolePrintLines("ERROR", text);
+  ForgetShownStatus(AsConsole(frontEnd));
+}
+void UiShowAdbPathWarning(void* ui, const char* text) { ShowNotice(ui, text); }
+void UiShowDeviceNameWarning(void* ui, const char* text) { ShowNotice(ui, text); }
+void UiShowSpareWarning1(void* ui, const char* text) { ShowNotice(ui, text); }
+void UiShowSpareWarning2(void* ui, const char* text) { ShowNotice(ui, text); }
 
 // The tracker ended with the error just shown; with -r tracking is tried again.
 void UiCloseWindow(void* frontEnd) { ArmTrackingRetry(AsConsole(frontEnd)); }

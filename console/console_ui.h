@@ -36,10 +36,16 @@ struct ConsoleUi {
   u8 exitOnError;
   // A failure was shown (in manual mode: since the connection's start); the exit status.
   u8 failed;
-  // With -r: the failure last shown, which retries that fail the same way do not show
-  // again until tracking or a connection has started.
+  // With -r: the failure last shown. A later attempt that fails the same way does not
+  // show it again until another failure, an active connection, or tracking that a retry
+  // started again.
   u8 repeatShown;
   char repeatText[kConsoleLineSize];
+  // The status line and the detected-device line printed since the last line of another
+  // kind: the same line again tells nothing new and is not printed.
+  const char* shownStatus;
+  u8 deviceShown;
+  char shownDevice[kConsoleLineSize];
 };
 
 ConsoleUi* ConsoleUiNew(Client* client);

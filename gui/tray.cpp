@@ -123,7 +123,30 @@ void UiShowTrayMenu(void* uiObject, bool canStart, bool autoConnect) {
 }
 
 void UiShowError(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
-void UiShowTrackingWarning(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
+// Tracking could not start. It is tried again after the restart delay, also while the box
+// is open, so the program comes back by itself once adb works again; each try that fails
+// comes back here. A box shows a failure once: not again for a try that fails the same
+// way, and not over a tracking box that is still open.
+void UiShowTrackingWarning(void* uiObject, const char* text) {
+  WindowUi* ui = static_cast<WindowUi*>(uiObject);
+  if (ui == NULL) {
+    ShowWarningBox(NULL, text);
+    return;
+  }
+  if (ui->mainWindow != NULL) UiSetTimer(ui, kRestartDelayMs, WindowRetryTracking, ui);
+  if (text == NULL) text = "";
+  bool repeat = ui->trackingWarningShown && strcmp(text, ui->trackingWarning) == 0;
+  if (repeat || ui->trackingBoxOpen) return;
+  CopyCut(ui->trackingWarning, sizeof ui->trackingWarning, text);
+  ui->trackingWarningShown = 1;
+  ui->trackingBoxOpen = 1;
+  ShowWarningBox(ui->mainWindow, text);
+  ui->trackingBoxOpen = 0;
+}
+
+void WindowRetryTracking(void* uiObject) {
+  ClientRetryTracking(static_cast<WindowUi*>(uiObject)->client);
+}
 void UiShowStartWarning(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
 void UiShowAdbPathWarning(void* ui, const char* text) {
   ShowWarningBox(SettingsDialogOf(ui), text);

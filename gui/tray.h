@@ -19,3 +19,7 @@ const UINT kBalloonTimeoutMs = 5000;
 // shown is fatal; one that closed because its owner was destroyed, or whose owner is gone
 // already, returns 0.
 int ShowWarningBox(HWND owner, const char* text);
+
+// The retry of device tracking that could not start, kRestartDelayMs after the failure:
+// the window's timer callback, with the WindowUi as its argument.
+void WindowRetryTracking(void* ui);

@@ -150,6 +150,9 @@ void UiFree(void* ui) { free(ui); }
 void UiSetTimer(void* uiObject, int ms, UiTimerCallback callback, void* argument) {
   WindowUi* ui = static_cast<WindowUi*>(uiObject);
   CHECK(ui->mainWindow != NULL);
+  // The controller arms its polls only together with a worker: tracking or a connection
+  // has started, so a tracking failure after it is a new one, worth its box.
+  if (callback != WindowRetryTracking) ui->trackingWarningShown = 0;
   ui->timerCallback = callback;
   ui->timerArgument = argument;
   ui->timerPending = 1;

@@ -25,6 +25,11 @@ struct WindowUi {
   HBITMAP aboutPicture;  // while About is open
   HWND mainPanel;
   HWND aboutDialog;  // while open; lets a second request find the first dialog
+  // The tracking warning last shown in a box; the same failure again shows no box until
+  // tracking or a connection has started (trackingWarningShown cleared).
+  u8 trackingWarningShown;
+  u8 trackingBoxOpen;
+  char trackingWarning[1024];
 };
 
 const UINT_PTR kUiTimerId = 1;

@@ -17,6 +17,9 @@
 //                  start-server" and writes "OK\n" once the port accepts. Under Wine a
 //                  Linux program's output and exit code are lost, so the port is the
 //                  only answer. TETHER_LINUX_ADB overrides the program (Z:\usr\bin\adb).
+// With TETHER_ADB_STAND_IN_FILE naming a file, the first word of that file is the mode
+// instead, read at every start: a test can change what the adb program of a running
+// program does (fail, then work again).
 // Whatever stays ends by itself after 30 s (exit code 11), so a failed test leaves nothing
 // behind for long. With TETHER_ADB_STAND_IN_LOG set, lines "<pid> <event>" are appended
 // to that file: "start <command line>", "console 1" or "console 0" as for echo, "window"
@@ -186,6 +189,16 @@ int main() {
   char mode[32] = "";
   n = GetEnvironmentVariableA("TETHER_ADB_STAND_IN", mode, sizeof mode);
   if (n >= sizeof mode) mode[0] = '\0';
+  char modeFile[MAX_PATH];
+  n = GetEnvironmentVariableA("TETHER_ADB_STAND_IN_FILE", modeFile, sizeof modeFile);
+  if (n > 0 && n < sizeof modeFile) {
+    mode[0] = '\0';
+    FILE* file = fopen(modeFile, "rb");
+    if (file != NULL) {
+      if (fscanf(file, "%31s", mode) != 1) mode[0] = '\0';
+      fclose(file);
+    }
+  }
 
   if (strcmp(mode, "ok") == 0) {
     WriteText("OK\n");

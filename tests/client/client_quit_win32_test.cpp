@@ -259,8 +259,8 @@ TEST_F(QuitInBoxTest, WhatACommandInsideABoxStartedIsLeftAlone) {
 // A connection ended (an error, or Stop while it started) and tracking could not start
 // again: inside the tracking warning the user chose Stop or Start Automatically from the
 // tray menu, which started a tracker, and its poll may already have shown that the phone
-// is gone. When the warning returns, the old phone is not presented as Ready; only when
-// nothing started a worker inside the warning is it.
+// is gone. When the warning returns, the old phone is not presented as Ready: the status
+// is the new tracker's, or, when nothing started a worker inside the warning, no device.
 TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsKept) {
   enum Origin { kFromConnectionError, kFromStopWhileStarting };
   enum Inside { kNothing, kStop, kStartAutomatically };
@@ -277,6 +277,7 @@ TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsK
        true},
       {"Stop while starting, Stop again inside", kFromStopWhileStarting, kStop, true},
       {"connection error, nothing inside", kFromConnectionError, kNothing, false},
+      {"Stop while starting, nothing inside", kFromStopWhileStarting, kNothing, false},
   };
   const FakeScript trackRefused = {Expect("host:track-devices"), Send("FAIL"), SendPayload("no")};
   const Lines noDevice = {UiLineStatus("UiSetStatus", kUiStatusIdle),
@@ -332,12 +333,13 @@ TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsK
     ASSERT_NE(afterInner, kNone) << "the tracking warning was not shown";
 
     if (row.inside == kNothing) {
-      // As before: the phone of the connection is presented, and no tracker runs.
+      // No tracker runs: the status says that no device is tracked, not that the phone of
+      // the connection is ready.
       EXPECT_EQ(ui_->LinesSince(afterInner),
-                (Lines{UiLine("UiSetDetectedDevice", "S1"),
-                       UiLineStatus("UiSetStatus", kUiStatusReady),
-                       UiLine("UiSetStatusText", ReadyText("S1"))}));
-      EXPECT_EQ(client_->status, kStatusReady);
+                (Lines{UiLineStatus("UiSetStatus", kUiStatusIdle),
+                       UiLine("UiSetDetectedDevice", texts::kNotDetected),
+                       UiLine("UiSetStatusText", texts::kNotDetected)}));
+      EXPECT_EQ(client_->status, kStatusNoDevice);
       EXPECT_EQ(WorkerState(), kWorkerNone);
       EXPECT_FALSE(ui_->HasTimer());
     } else {

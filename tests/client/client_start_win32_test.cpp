@@ -210,7 +210,9 @@ TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
       scripts.push_back(VersionScript(0x1f));
       scripts.push_back(track);
     }
-    if (row.htc) scripts.push_back(KillScript(true));
+    // The way back to tracking is the program's own: it asks before it starts a server,
+    // old HTC support or not, and stops none.
+    if (row.htc) scripts.push_back(VersionRefused());
     Begin(scripts, 4081, row.standIn);
     if (row.htc) {
       ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
@@ -693,6 +695,93 @@ TEST_F(ClientTrackingTest, RetryTrackingStartsOnlyWhenNoWorkerRunsOrTheTrackerEn
             Concat({UiLine("UiCancelTimer")}, started));
   EXPECT_TRUE(running);
   EXPECT_EQ(WorkerState(), kWorkerTracking);
+}
+
+// Only a start that the user asked for (the ready hook, an apply, Start) may stop the adb
+// server that runs: "host:kill", then the adb program's kill-server and an end of every
+// adb.exe. The program's own tries (the tracking retry, the way back to tracking after a
+// Start or a connection) ask for the version and start a server, and stop nothing, even
+// with old HTC support, whose restart needs a stop.
+TEST_F(ClientTrackingTest, OnlyAStartTheUserAskedForStopsTheAdbServer) {
+  Begin({VersionRefused(), KillScript(false),  // the ready hook: stops, then fails to start
+         VersionRefused(),                     // a retry: only starts, and fails
+         VersionRefused(),                     // a retry with old HTC support: the same
+         VersionScript(0x1f), TrackScript(kDevice),  // a retry that reaches a server
+         KillScript(true),   // Start with old HTC support restarts it, and fails to start
+         VersionRefused(),   // the way back to tracking: only starts, and fails
+         KillScript(false)},  // an apply, old HTC support on: stops, then fails to start
+        4081, true);
+  Run();
+  auto starts = [&](const char* arguments) {
+    size_t n = 0;
+    for (const std::string& start : standIn_->Starts()) {
+      n += start.find(arguments) != std::string::npos;
+    }
+    return n;
+  };
+  auto stops = [&] { return starts("kill-server"); };
+  auto forks = [&] { return starts("fork-server server"); };
+  EXPECT_EQ(stops(), 1u);
+  EXPECT_EQ(forks(), 1u);
+  const Lines startFailed = {UiLine("UiShowTrackingWarning", texts::kAdbStartFailed)};
+  EXPECT_EQ(During([&] { EXPECT_FALSE(ClientRetryTracking(client_)); }), startFailed);
+  EXPECT_EQ(stops(), 1u);
+  EXPECT_EQ(forks(), 2u);
+  ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
+  IntSettingCommit(client_->htcEnabled);
+  EXPECT_EQ(During([&] { EXPECT_FALSE(ClientRetryTracking(client_)); }), startFailed);
+  EXPECT_EQ(forks(), 3u);
+  EXPECT_TRUE(ClientRetryTracking(client_));
+  EXPECT_EQ(WorkerState(), kWorkerTracking);
+  EXPECT_EQ(forks(), 3u);
+
+  ClientStart(client_);
+  EXPECT_EQ(WorkerState(), kWorkerNone);
+  EXPECT_EQ(stops(), 1u) << "host:kill was accepted";
+  EXPECT_EQ(forks(), 5u) << "the Start's and the way back's";
+  ClientApplySettings(client_);
+  EXPECT_EQ(stops(), 2u);
+  EXPECT_EQ(forks(), 6u);
+}
+
+// After a tracking failure that nothing started again the status is what is true: no device
+// is tracked (the tracker's last Ready is not kept). A status of no device already is not
+// presented again.
+TEST_F(ClientTrackingTest, AfterATrackingFailureTheStatusSaysNoDeviceIsTracked) {
+  const Lines noDevice = {UiLineStatus("UiSetStatus", kUiStatusIdle),
+                          UiLine("UiSetDetectedDevice", texts::kNotDetected),
+                          UiLine("UiSetStatusText", texts::kNotDetected)};
+  const FakeScript trackRefused = {Expect("host:track-devices"), Send("FAIL"), SendPayload("no")};
+  // The tracker saw the phone, then the server went away; the retry cannot start tracking.
+  Begin({VersionScript(0x1f),
+         {Expect("host:track-devices"), Send("OKAY"), SendPayload(kDevice), Hold(), Close()},
+         VersionScript(0x1f), trackRefused,   // the retry
+         VersionScript(0x1f), trackRefused,   // another retry
+         VersionScript(0x1f), TrackScript(kDevice),  // an apply: tracking again
+         VersionScript(0x1f), trackRefused},  // an apply that cannot start tracking
+        4081, true);
+  Run();
+  ASSERT_TRUE(WaitPublished());
+  EXPECT_EQ(FireLines(TrackerPoll), Concat(ReadyLines("S1"), {"UiSetTimer(500, TrackerPoll)"}));
+  fake_->Release();
+  ASSERT_TRUE(WaitWorker(kWorkerTrackingEnded, 5000));
+  EXPECT_EQ(FireLines(TrackerPoll),
+            (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
+  EXPECT_EQ(During([&] { ClientRetryTracking(client_); }),
+            Concat({UiLine("UiCancelTimer"), UiLine("UiShowTrackingWarning", texts::kTrackFailed)},
+                   noDevice));
+  EXPECT_EQ(client_->status, kStatusNoDevice);
+  EXPECT_EQ(During([&] { ClientRetryTracking(client_); }),
+            (Lines{UiLine("UiShowTrackingWarning", texts::kTrackFailed)}));
+
+  ClientApplySettings(client_);
+  ASSERT_TRUE(WaitPublished());
+  Fire(TrackerPoll);
+  EXPECT_EQ(client_->status, kStatusReady);
+  EXPECT_EQ(During([&] { ClientApplySettings(client_); }),
+            Concat({UiLine("UiCancelTimer"), UiLine("UiShowTrackingWarning", texts::kTrackFailed)},
+                   noDevice));
+  EXPECT_EQ(client_->status, kStatusNoDevice);
 }
 
 // The tracker writes its message before it marks itself ended: a message seen while the

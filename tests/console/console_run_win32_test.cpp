@@ -410,22 +410,47 @@ TEST_F(ConsoleRunTest, WithRetryATrackingConnectionThatEndsAtOnceIsRetried) {
   }
 }
 
-// A connection ends with an error and tracking cannot start after it: before, the status
-// went back to Ready and nothing happened after that. With -r the retry reaches the server.
+// A connection ends with an error and tracking cannot start after it: the status says that
+// no device is tracked (not Ready), and with -r the retry reaches the server. Going back
+// to tracking by itself, the program asks the server no "host:kill": it stops no server.
 TEST_F(ConsoleRunTest, WithRetryTrackingThatCannotStartAfterAConnectionIsRetried) {
   std::vector<FakeScript> scripts = {
       VersionScript(0x1f), TrackScript(kDevice),
       VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", deadPort_),
-      VersionRefused(), KillScript(false),  // tracking after the connection
+      VersionRefused(),  // tracking after the connection
       VersionScript(0x1f), TrackScript(kDevice)};
   Run run = RunConsole(true, false, true, scripts,
-                       [](Turn& t) { return Count(t.printed, kReady) == 3; });
+                       [](Turn& t) { return HasAfter(t.printed, kNotDetected, kReady); });
   EXPECT_TRUE(run.endedByTest);
   EXPECT_FALSE(run.overran);
   EXPECT_EQ(run.adb, "");
   EXPECT_EQ(run.lines, (Lines{kDetectedS1, kReady, kStarting,
                               "ERROR: " + ConnectionError(WSAECONNREFUSED), kAdbStartError,
-                              kDetectedS1, kReady, kDetectedS1, kReady, kShuttingDown}));
+                              kIdle, kNotDetected, kDetectedS1, kReady, kShuttingDown}));
+}
+
+// With -a -r and a phone app that does not answer, every attempt fails the same way: the
+// failure is printed once, and the Ready that the way back to tracking presents and the
+// tracker's first list presents again is printed once per attempt.
+TEST_F(ConsoleRunTest, WithRetryEachAttemptsSameFailureIsPrintedOnceAndNoStatusTwice) {
+  std::vector<FakeScript> scripts = {VersionScript(0x1f), TrackScript(kDevice)};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    scripts = Join({scripts,
+                    {VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", deadPort_),
+                     VersionScript(0x1f), TrackScript(kDevice)}});
+  }
+  // Ends after the third attempt's way back, once its tracker's first list was presented
+  // (the first quiet tick after it counts towards auto-connect), before a fourth attempt.
+  Run run = RunConsole(true, false, true, scripts, [&](Turn& t) {
+    return Count(t.printed, kStarting) == 3 && Count(t.printed, kReady) == 4 &&
+           t.client->autoConnectTicks >= 1;
+  });
+  EXPECT_TRUE(run.endedByTest);
+  EXPECT_FALSE(run.overran);
+  EXPECT_EQ(run.adb, "");
+  const std::string refused = "ERROR: " + ConnectionError(WSAECONNREFUSED);
+  EXPECT_EQ(run.lines, (Lines{kDetectedS1, kReady, kStarting, refused, kDetectedS1, kReady,
+                              kStarting, kReady, kStarting, kReady, kShuttingDown}));
 }
 
 // A start that fails (the local port cannot be forwarded) prints its warning line by line.
@@ -457,15 +482,25 @@ TEST_F(ConsoleRunTest, AFailedStartEndsTheRunUnlessAutoConnectRetries) {
     EXPECT_EQ(run.lines, expected);
   }
 
+  // The second failed start prints nothing, nor the Ready after it that stands already.
+  // The last list (which only it has, with a second device) ends the run once the tracking
+  // poll has presented it.
   Run run = RunConsole(true, false, true,
-                       Join({tracking, failedStart, tracking, failedStart, tracking}),
-                       [](Turn& t) { return Count(t.printed, kReady) == 3; });
+                       Join({tracking, failedStart, tracking, failedStart,
+                             {VersionScript(0x1f), TrackScript("S1\tdevice\nS2\toffline\n")}}),
+                       [](Turn& t) {
+                         ClientLock(t.client);
+                         bool presented = ClientDeviceCount(t.client) == 2 &&
+                                          t.client->selectionChanged == 0;
+                         ClientUnlock(t.client);
+                         return presented;
+                       });
   EXPECT_TRUE(run.endedByTest);
   EXPECT_FALSE(run.overran);
   EXPECT_EQ(run.adb, "");
   Lines expected = {kDetectedS1, kReady};
   expected.insert(expected.end(), warning.begin(), warning.end());
-  expected.insert(expected.end(), {kDetectedS1, kReady, kDetectedS1, kReady, kShuttingDown});
+  expected.insert(expected.end(), {kDetectedS1, kReady, kShuttingDown});
   EXPECT_EQ(run.lines, expected);
 }
 

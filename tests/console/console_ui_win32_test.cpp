@@ -269,9 +269,10 @@ TEST(ConsoleLinesTest, WarningsPrintLineByLineAndOnlyFailuresEndOrRetryTheRun) {
   }
 }
 
-// With -r the same failure again prints nothing until tracking or a connection started;
-// errors of a connection are printed every time.
-TEST(ConsoleLinesTest, ARepeatedFailureIsPrintedOnceUntilSomethingStarted) {
+// With -r the same failure again prints nothing, whichever operation shows it, until a
+// different failure or an active connection: every attempt passes through "Starting
+// connection", which therefore makes a failure no news.
+TEST(ConsoleLinesTest, ARepeatedFailureIsPrintedOnceUntilAnotherOneOrAnActiveConnection) {
   ConsoleUi* ui = ConsoleUiNew(NULL);
   CapturedStdout out;
   UiShowTrackingWarning(ui, "ADB start failed");
@@ -283,11 +284,13 @@ TEST(ConsoleLinesTest, ARepeatedFailureIsPrintedOnceUntilSomethingStarted) {
   UiShowStartWarning(ui, kForwardFailed);
   UiSetStatus(ui, kUiStatusReady);
   UiShowStartWarning(ui, kForwardFailed);
-  UiSetStatus(ui, kUiStatusStarting);  // a start got through
+  UiSetStatus(ui, kUiStatusStarting);
   UiShowStartWarning(ui, kForwardFailed);
   UiShowError(ui, "Device connection error: 10061");
   UiShowError(ui, "Device connection error: 10061");
   UiShowTrackingWarning(ui, "Device connection error: 10061");
+  UiSetStatus(ui, kUiStatusActive);  // the connection got through
+  UiShowError(ui, "Device connection error: 10061");
   std::string text = out.Stop();
   EXPECT_EQ(text,
             "ERROR: ADB start failed\n"
@@ -297,12 +300,60 @@ TEST(ConsoleLinesTest, ARepeatedFailureIsPrintedOnceUntilSomethingStarted) {
             "ERROR: within the Settings for Tovra for Windows.\n"
             "INFO: Status: Ready for connection\n"
             "INFO: Status: Starting connection\n"
-            "ERROR: Local port forwarding failed.\n"
-            "ERROR: Windows users should try enabling Old HTC Sync Support\n"
-            "ERROR: within the Settings for Tovra for Windows.\n"
             "ERROR: Device connection error: 10061\n"
+            "INFO: Status: Connection active\n"
             "ERROR: Device connection error: 10061\n");
   EXPECT_EQ(ui->quit, 0);
+  EXPECT_EQ(ui->failed, 1);
+  UiFree(ui);
+}
+
+// What the controller presents with -a -r while the phone app does not run: each attempt
+// starts, fails, presents Ready on the way back to tracking and again at the tracker's
+// first list. No status or device line is printed twice in a row, and the failure once.
+// A line of another kind in between (an error, a notice) lets the same status through.
+TEST(ConsoleLinesTest, NoStatusOrDeviceLineTwiceInARow) {
+  const char kNegotiation[] =
+      "Device negotiation error.\nEnsure that Tovra has been started on the device.";
+  ConsoleUi* ui = ConsoleUiNew(NULL);
+  CapturedStdout out;
+  UiSetDetectedDevice(ui, "S1");
+  UiSetStatus(ui, kUiStatusReady);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UiSetStatus(ui, kUiStatusStarting);
+    UiShowError(ui, kNegotiation);
+    for (int presented = 0; presented < 2; ++presented) {
+      UiSetDetectedDevice(ui, "S1");
+      UiSetStatus(ui, kUiStatusReady);
+    }
+  }
+  i32 phase = ui->phase;
+  UiShowSpareWarning1(ui, "a notice");
+  UiSetDetectedDevice(ui, "S1");
+  UiSetStatus(ui, kUiStatusReady);
+  UiSetStatus(ui, kUiStatusIdle);
+  UiSetDetectedDevice(ui, "Device not detected");
+  UiSetDetectedDevice(ui, "Device not detected");
+  UiSetStatus(ui, kUiStatusIdle);
+  std::string text = out.Stop();
+  EXPECT_EQ(phase, kConsolePhaseReady);
+  EXPECT_EQ(text,
+            "INFO: Detected device: S1\n"
+            "INFO: Status: Ready for connection\n"
+            "INFO: Status: Starting connection\n"
+            "ERROR: Device negotiation error.\n"
+            "ERROR: Ensure that Tovra has been started on the device.\n"
+            "INFO: Detected device: S1\n"
+            "INFO: Status: Ready for connection\n"
+            "INFO: Status: Starting connection\n"
+            "INFO: Status: Ready for connection\n"
+            "INFO: Status: Starting connection\n"
+            "INFO: Status: Ready for connection\n"
+            "ERROR: a notice\n"
+            "INFO: Detected device: S1\n"
+            "INFO: Status: Ready for connection\n"
+            "INFO: Status: Idle and waiting for device\n"
+            "INFO: Detected device: Device not detected\n");
   UiFree(ui);
 }
 

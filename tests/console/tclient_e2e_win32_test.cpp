@@ -208,7 +208,7 @@ TEST_F(TclientEndToEnd, AutostartStartsThePhoneAppAndRestarts) {
   EXPECT_NE(SettingsText().find("\nautostart_activity = 1\n"), std::string::npos);
 }
 
-// A phone app that closes every session before its reply: with -r every failure is shown
+// A phone app that closes every session before its reply: with -r the failure is shown once
 // and auto-connect tries again; without it the first error ends the run.
 void ErrorsEndTheRunUnlessRetrying(const char* args, bool ends) {
   const std::string kNegotiation = "ERROR: Device negotiation error.";
@@ -238,8 +238,10 @@ void ErrorsEndTheRunUnlessRetrying(const char* args, bool ends) {
     EXPECT_EQ(code, 1u);
     EXPECT_EQ(tclient.Count("ERROR"), 2u) << tclient.Transcript();
   } else {
+    // The next attempt fails the same way: back at Ready, and the error not printed again.
     ASSERT_TRUE(tclient.Next(kStarting, kStepMs)) << tclient.Transcript();
-    ASSERT_TRUE(tclient.Next(kNegotiation, kStepMs)) << tclient.Transcript();
+    ASSERT_TRUE(tclient.Next(kReady, kStepMs)) << tclient.Transcript();
+    EXPECT_EQ(tclient.Count(kNegotiation), 1u) << tclient.Transcript();
     EXPECT_TRUE(tclient.Running());
     EXPECT_EQ(tclient.Count(kShuttingDown), 0u) << tclient.Transcript();
   }
@@ -534,6 +536,116 @@ TEST_F(TclientEndToEnd, NoAdbServerCanBeStarted) {
   DeleteFileA(log.c_str());
 }
 
+// With no adb server that can be started and -r, each retry only starts the adb program
+// beside tclient, once, and stops no server: another program's adb.exe in another folder,
+// started after the first failure, still runs 20 s later. Only the first attempt, which the
+// start of the program asked for, ran the adb program's kill-server.
+TEST_F(TclientEndToEnd, RetriesStartTheAdbProgramOnceEachAndEndNoOtherAdb) {
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+  const std::string tag =
+      std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+  const std::string log = std::string(temp) + "tclient-retry-" + tag + ".log";
+  const std::string folder = std::string(temp) + "tclient-other-adb-" + tag;
+  const std::string other = folder + "\\adb.exe";
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
+  ASSERT_TRUE(CopyFileA(RoadProgramPath("..\\..\\console\\adb.exe").c_str(), other.c_str(),
+                        FALSE));
+  auto count = [&](const char* arguments) {
+    std::string text;
+    RoadReadFile(log, &text);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(arguments, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", log.c_str());
+  Run("-r");
+  ASSERT_TRUE(Saw(kAdbStartError, kStartMs));
+  EXPECT_EQ(count("kill-server"), 1u);
+  EXPECT_EQ(count("fork-server server"), 1u);
+
+  // Another program's adb (an "adb logcat", say), which stays running.
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "mute");
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", NULL);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  std::string command = "adb.exe logcat";
+  BOOL started = CreateProcessA(other.c_str(), &command[0], NULL, NULL, FALSE, CREATE_NO_WINDOW,
+                                NULL, NULL, &startup, &info);
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  ASSERT_TRUE(started);
+  CloseHandle(info.hThread);
+  size_t forks = count("fork-server server");
+  u64 from = RoadNowMs();
+  bool ended = WaitForSingleObject(info.hProcess, 20000) == WAIT_OBJECT_0;
+  EXPECT_FALSE(ended) << "the other adb.exe was ended after " << RoadNowMs() - from << " ms";
+  // A retry at least two seconds after the failure before it (more under load), each one
+  // start of the program: no more than ten in 20 s.
+  size_t retries = count("fork-server server") - forks;
+  EXPECT_GE(retries, 3u) << "the retries stopped";
+  EXPECT_LE(retries, 10u) << "more than one start per retry";
+  EXPECT_EQ(count("kill-server"), 1u) << "a retry ran the adb program's kill-server";
+  EXPECT_TRUE(tclient_.Running());
+  tclient_.Terminate();
+  EXPECT_EQ(tclient_.Texts(), (std::vector<std::string>{"INFO: Disabling exit on error",
+                                                         kAdbStartError, kDetecting}));
+  TerminateProcess(info.hProcess, 0);
+  WaitForSingleObject(info.hProcess, 5000);
+  CloseHandle(info.hProcess);
+  DeleteFileA(other.c_str());
+  RemoveDirectoryA(folder.c_str());
+  DeleteFileA(log.c_str());
+}
+
+// With -a -r and the phone app not running, every attempt fails the same way, about every
+// two and a half seconds. The failure is printed once and no status or device line twice
+// in a row: a few lines a minute, not a dozen per attempt.
+TEST_F(TclientEndToEnd, APhoneAppThatDoesNotRunIsToldOnceWithRetry) {
+  const std::string kNegotiation = "ERROR: Device negotiation error.";
+  BuildRoad(/*phoneApp=*/false);
+  Run("-a -r");
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(SawDetectedAndReady());
+  ASSERT_TRUE(Saw(kStarting));
+  ASSERT_TRUE(Saw(kNegotiation));
+  size_t first = tclient_.LineCount();
+  const u64 kWatchMs = 40000;
+  SleepFor(kWatchMs);
+  std::vector<std::string> lines = tclient_.Texts();
+  ASSERT_TRUE(tclient_.Running());
+  size_t attempts = 0;
+  for (size_t i = first; i < lines.size(); ++i) attempts += lines[i] == kStarting;
+  EXPECT_GE(attempts, 10u) << "auto-connect stopped trying";
+  double perMinute = (lines.size() - first) * 60000.0 / kWatchMs;
+  std::cerr << attempts << " attempts, " << lines.size() - first << " lines in "
+            << kWatchMs / 1000 << " s\n";
+  EXPECT_LE(perMinute, 60.0) << tclient_.Transcript();
+  EXPECT_LE(lines.size() - first, 2 * attempts + 2) << "more than a start and a Ready per attempt";
+  EXPECT_EQ(tclient_.Count("ERROR"), 2u) << tclient_.Transcript();
+  // No status or device line again while only status and device lines came since it.
+  std::string status, device;
+  size_t repeats = 0;
+  for (const std::string& line : lines) {
+    bool isStatus = line.rfind("INFO: Status: ", 0) == 0;
+    bool isDevice = line.rfind("INFO: Detected device: ", 0) == 0;
+    if (isStatus) {
+      repeats += line == status;
+      status = line;
+    } else if (isDevice) {
+      repeats += line == device;
+      device = line;
+    } else {
+      status.clear();
+      device.clear();
+    }
+  }
+  EXPECT_EQ(repeats, 0u) << tclient_.Transcript();
+  tclient_.Terminate();
+}
+
 // The local port is taken, so the adb server cannot forward it: the start fails with its
 // warning, line by line. Without -r the run ends with status 1; with -a -r auto-connect
 // tries again and again and the warning is printed once.
@@ -567,11 +679,12 @@ TEST_F(TclientEndToEnd, AStartThatCannotForwardTheLocalPort) {
       EXPECT_EQ(code, 1u);
       EXPECT_EQ(tclient.Count("ERROR"), 3u) << tclient.Transcript();
     } else {
-      // Two more starts, about two seconds apart, that fail the same way in silence.
+      // More starts, about two seconds apart, that fail the same way in silence: the
+      // Ready after each stands already and is not printed again either.
       ASSERT_TRUE(tclient.Next(kReady, kStepMs)) << tclient.Transcript();
-      ASSERT_TRUE(tclient.Next(kReady, kStepMs)) << tclient.Transcript();
-      SleepFor(2500);
+      SleepFor(7000);
       EXPECT_TRUE(tclient.Running());
+      EXPECT_EQ(tclient.Count(kReady), 2u) << tclient.Transcript();
       EXPECT_EQ(tclient.Count("ERROR"), 3u) << tclient.Transcript();
       EXPECT_EQ(tclient.Count(kStarting), 0u) << tclient.Transcript();
       tclient.Terminate();

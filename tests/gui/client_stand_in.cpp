@@ -41,6 +41,7 @@ void ClientStandIn::Reset() {
   settingsNotice.clear();
   noticeAfterShow = false;
   lockDepth = 0;
+  retryWarning.clear();
 }
 
 void ClientStandIn::Record(const std::string& line) {
@@ -61,6 +62,12 @@ void ClientStandIn::ClearLog() {
 Client* StandInClient() { return kClient; }
 
 void ClientStart(Client*) { g_standIn.Record("Start"); }
+bool ClientRetryTracking(Client*) {
+  g_standIn.Record("RetryTracking");
+  if (g_standIn.retryWarning.empty()) return true;
+  UiShowTrackingWarning(g_standIn.ui, g_standIn.retryWarning.c_str());
+  return false;
+}
 void ClientStop(Client*) { g_standIn.Record("Stop"); }
 // Notes whether the main window still stood when the controller was told to quit.
 void ClientQuit(Client*) {

@@ -39,6 +39,9 @@ struct ClientStandIn {
   bool noticeAfterShow = false;
   int lockDepth = 0;
   bool readOutsideLock = false;
+  // What a retry of tracking meets: empty, tracking starts; otherwise it fails with this
+  // warning, which it shows as the controller does.
+  std::string retryWarning;
 
   // Back to the values above and an empty log.
   void Reset();

@@ -681,3 +681,73 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   EXPECT_EQ(std::to_string(listenPort), SettingValue(text, "listen_port"));
   PhoneSimFree(phone);
 }
+
+namespace {
+
+void PutMode(const std::string& file, const char* mode) { RoadWriteFile(file, mode); }
+
+}  // namespace
+
+// A connection is starting when the adb server goes away, and the adb program now fails to
+// start one: after the session's error, tracking cannot start, its box comes once, and the
+// window says what is true (no device is tracked) instead of "Ready". The program tries
+// again every two seconds without a box, and once the adb program works again it tracks
+// by itself: the phone attached again is ready to start.
+TEST_F(GuiRoadTest, AfterATrackingFailureTheWindowTellsTheTruthAndComesBackWhenAdbWorks) {
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  script.stallMs = kSimStallForever;
+  PhoneSim* phone = PhoneSimNew(&script);
+  ASSERT_NE(phone, nullptr);
+  u16 phonePort = TestFreePort();
+  ASSERT_TRUE(PhoneSimStart(phone, phonePort));
+  devices_.emplace_back();
+  ASSERT_EQ("", devices_.back().Start(phonePort));
+  std::string serial = devices_.back().serial(), status, payload;
+  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
+  ASSERT_TRUE(WaitForDeviceState(serial)) << serial;
+  const std::string modeFile = TempDir() + "\\adb-mode.txt";
+  PutMode(modeFile, "exit");
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_FILE", modeFile.c_str());
+  StartProgram("listen_port = " + std::to_string(TestFreePort()) + "\n");
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_FILE", NULL);
+  const std::string ready = "Ready to start (via " + serial + ")";
+  ASSERT_TRUE(program_.WaitForStatusText(ready, 20000)) << program_.StatusText();
+  HWND panel = program_.Panel();
+  PressButton(panel, kCtlStart);
+  ASSERT_TRUE(program_.WaitForStatusText("Starting connection", 20000)) << program_.StatusText();
+
+  server_.Stop();  // the session's forwarded connection ends with it
+  HWND box = program_.WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  std::string first = BoxText(box);
+  PressButton(box, IDOK);
+  ASSERT_TRUE(program_.WaitForNoDialog("Error!", 5000));
+  if (first != "ADB start failed") {  // the session's own error came first
+    box = program_.WaitForDialog("Error!");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ("ADB start failed", BoxText(box));
+    PressButton(box, IDOK);
+    ASSERT_TRUE(program_.WaitForNoDialog("Error!", 5000));
+  }
+  EXPECT_TRUE(program_.WaitForStatusText("Device not detected", 5000)) << program_.StatusText();
+  EXPECT_EQ("Device not detected", DlgItemText(panel, kCtlDetectedDevice));
+  EXPECT_EQ(kIconIdle, ShownStatusIcon(panel, kIconIdle));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
+  // The tries go on in silence: about three in six seconds, no box.
+  EXPECT_EQ(0, DismissBoxes(program_, 6000)) << "a box for a failure that was shown";
+  EXPECT_FALSE(TestPortAccepts(kLiveAdbPort));
+
+  PutMode(modeFile, "real");  // the adb program starts the server again
+  ASSERT_TRUE(WaitUntil([] { return TestPortAccepts(kLiveAdbPort); }, 30000))
+      << "the program did not start the adb server again";
+  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
+  EXPECT_TRUE(program_.WaitForStatusText(ready, 30000)) << program_.StatusText();
+  EXPECT_EQ(0, DismissBoxes(program_, 300));
+  ExitProgram(&program_);
+  // The server the program started: the fixture's own one was stopped above.
+  TestAdbRequest(kLiveAdbPort, "host:kill", &status, NULL, false, 5000);
+  WaitUntil([] { return !TestPortAccepts(kLiveAdbPort); }, 10000);
+  DeleteFileA(modeFile.c_str());
+  PhoneSimFree(phone);
+}

@@ -250,6 +250,72 @@ TEST_F(GuiTest, BoxesAreWarningsTitledErrorWithTheirOwners) {
   }
 }
 
+namespace {
+
+size_t Retries() {
+  size_t n = 0;
+  for (const std::string& line : g_standIn.Log()) n += line == "RetryTracking";
+  return n;
+}
+
+void SomePoll(void*) {}
+
+}  // namespace
+
+// Tracking that cannot start is tried again every restart delay, also while the box is
+// open, until it starts. A failure gets one box: a try that fails the same way shows none,
+// a different failure shows its own once no box is open, and the same failure after
+// tracking or a connection started (the controller armed its poll) shows one again.
+TEST_F(GuiTest, ATrackingFailureIsRetriedEveryRestartDelayWithOneBoxPerFailure) {
+  g_standIn.retryWarning = "ADB start failed";
+  ULONGLONG shown = GetTickCount64();
+  OnUiAsync([&] { UiShowTrackingWarning(ui_, "ADB start failed"); });
+  HWND box = WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(BoxText(box), "ADB start failed");
+  ASSERT_TRUE(WaitUntil([] { return Retries() >= 1; }, 10000));
+  ULONGLONG firstRetry = GetTickCount64();
+  EXPECT_GE(firstRetry - shown, 1900u);
+  EXPECT_LE(firstRetry - shown, 4000u);
+  // Under the open box the tries go on, and fail the same way without a box.
+  ASSERT_TRUE(WaitUntil([] { return Retries() >= 3; }, 10000));
+  EXPECT_EQ(Dialogs("Error!").size(), 1u);
+  // A different failure while the box is open waits for it to close. (The stand-in is
+  // read on the UI thread: it changes there.)
+  OnUi([] { g_standIn.retryWarning = "ADB connect failed"; });
+  size_t before = Retries();
+  ASSERT_TRUE(WaitUntil([&] { return Retries() > before; }, 10000));
+  EXPECT_EQ(Dialogs("Error!").size(), 1u);
+  Press(box, IDOK);
+  box = WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(BoxText(box), "ADB connect failed");
+  Press(box, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Error!"));
+  before = Retries();
+  ASSERT_TRUE(WaitUntil([&] { return Retries() >= before + 2; }, 10000));
+  EXPECT_TRUE(Dialogs("Error!").empty()) << "a box for a failure that was shown already";
+
+  // Tracking started (its poll is armed), then failed the same way again: a box.
+  OnUi([&] { UiSetTimer(ui_, 60000, SomePoll, nullptr); });
+  OnUiAsync([&] { UiShowTrackingWarning(ui_, "ADB connect failed"); });
+  box = WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(BoxText(box), "ADB connect failed");
+  Press(box, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Error!"));
+
+  // The try that starts tracking is the last one.
+  OnUi([] { g_standIn.retryWarning.clear(); });
+  before = Retries();
+  ASSERT_TRUE(WaitUntil([&] { return Retries() > before; }, 10000));
+  Sleep(3000);  // longer than the restart delay
+  EXPECT_EQ(Retries(), before + 1);
+  bool pending = true;
+  OnUi([&] { pending = ui_->timerPending != 0; });
+  EXPECT_FALSE(pending);
+}
+
 TEST_F(TrayTest, MenuOpensWhileTheWindowIsHiddenInTheTray) {
   bool added = false;
   OnUi([&] {
