@@ -6,6 +6,7 @@
 // server, accepted and never answered.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -159,9 +160,16 @@ class FakeAdbServer {
           }
           break;
         case FakeStep::kSilence: {
-          auto cap = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSilenceCapMs);
+          auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSilenceCapMs);
+          bool stopping = false;
           char dropped[2048];
-          while (!stop_ && std::chrono::steady_clock::now() < cap) {
+          while (std::chrono::steady_clock::now() < end) {
+            if (stop_ && !stopping) {
+              // The server stops once the client has returned: its close may still be on
+              // the way.
+              stopping = true;
+              end = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+            }
             int ready = TestWaitReadable(s, 50);
             if (ready == 0) continue;
             if (ready < 0 || TestRecvSome(s, dropped, sizeof dropped, 0) <= 0) {
