@@ -54,7 +54,7 @@ class TclientWedgedAdbServer : public ::testing::Test {
       return ::testing::AssertionFailure() << "no \"" << kConnectError << "\" within "
                                            << kErrorWithinMs << " ms";
     }
-    std::cerr << "tclient " << args << ": the error after "
+    std::cerr << "tclient" << (args[0] != '\0' ? " " : "") << args << ": the error after "
               << (error->atMs - tclient_.startedMs()) << " ms\n";
     return ::testing::AssertionSuccess();
   }
