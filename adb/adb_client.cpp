@@ -12,10 +12,12 @@
 #else
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -39,9 +41,73 @@ int SocketSend(int s, const char* data, u32 length) {
 int SocketRecv(int s, char* data, u32 length) {
   return recv(static_cast<SOCKET>(s), data, static_cast<int>(length), 0);
 }
-bool SocketConnect(int s, const sockaddr_in* address) {
-  return connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(address),
-                 sizeof *address) == 0;
+u64 NowMs() { return GetTickCount64(); }
+bool SocketSetBlocking(int s, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonBlocking) == 0;
+}
+int MsUntil(u64 deadline) {
+  u64 now = NowMs();
+  u64 left = deadline > now ? deadline - now : 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+// Waits until the socket has something to read, or its connection has ended, or the
+// deadline has passed: 1 ready, 0 time-out, -1 failure. *reset tells whether the wait saw
+// the connection reset: after such a wait Wine's recv reports the reset as an end of
+// stream.
+int SocketWaitReadableUntil(int s, u64 deadline, bool* reset) {
+  for (;;) {
+    WSAPOLLFD p = {static_cast<SOCKET>(s), POLLRDNORM, 0};
+    int n = WSAPoll(&p, 1, MsUntil(deadline));
+    if (n > 0) {
+      *reset = (p.revents & POLLERR) != 0;
+      return 1;
+    }
+    if (n == 0) {
+      if (NowMs() >= deadline) return 0;
+      continue;
+    }
+    if (WSAGetLastError() != WSAEINTR) return -1;
+  }
+}
+// Waits until a connect under way has ended or the deadline has passed: 1 ended, 0
+// time-out, -1 failure. select, since WSAPoll does not report every failed connect; a
+// connect that fails shows in the exception set only.
+int SocketWaitConnectedUntil(int s, u64 deadline) {
+  for (;;) {
+    int ms = MsUntil(deadline);
+    timeval wait = {ms / 1000, (ms % 1000) * 1000};
+    fd_set done, failed;
+    FD_ZERO(&done);
+    FD_SET(static_cast<SOCKET>(s), &done);
+    FD_ZERO(&failed);
+    FD_SET(static_cast<SOCKET>(s), &failed);
+    int n = select(0, NULL, &done, &failed, &wait);
+    if (n > 0) return 1;
+    if (n == 0) {
+      if (NowMs() >= deadline) return 0;
+      continue;
+    }
+    if (WSAGetLastError() != WSAEINTR) return -1;
+  }
+}
+bool ConnectSucceeded(int s) {
+  int error = 0;
+  int size = sizeof error;
+  return getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR,
+                    reinterpret_cast<char*>(&error), &size) == 0 &&
+         error == 0;
+}
+// A connect that has not ended within the limit fails. The socket is blocking again
+// afterwards.
+bool SocketConnect(int s, const sockaddr_in* address, u32 limitMs) {
+  if (!SocketSetBlocking(s, false)) return false;
+  bool ok = connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(address),
+                    sizeof *address) == 0;
+  if (!ok && WSAGetLastError() == WSAEWOULDBLOCK) {
+    ok = SocketWaitConnectedUntil(s, NowMs() + limitMs) == 1 && ConnectSucceeded(s);
+  }
+  return SocketSetBlocking(s, true) && ok;
 }
 // 1 readable, 0 time-out, -1 failure.
 int SocketWaitReadable(int s, struct timeval* timeout) {
@@ -67,21 +133,69 @@ int SocketSend(int s, const char* data, u32 length) {
 int SocketRecv(int s, char* data, u32 length) {
   return static_cast<int>(recv(s, data, length, 0));
 }
-bool SocketConnect(int s, const sockaddr_in* address) {
-  if (connect(s, reinterpret_cast<const sockaddr*>(address), sizeof *address) == 0) return true;
-  if (errno != EINTR) return false;
-  // An interrupted connect goes on by itself; calling connect again would only report it
-  // as under way. Wait for its end and take its result.
-  pollfd p = {s, POLLOUT, 0};
-  int r;
-  do {
-    r = poll(&p, 1, -1);
-  } while (r < 0 && errno == EINTR);
+u64 NowMs() {
+  timespec now;
+  CHECK(clock_gettime(CLOCK_MONOTONIC, &now) == 0);
+  return static_cast<u64>(now.tv_sec) * 1000 + static_cast<u64>(now.tv_nsec) / 1000000;
+}
+bool SocketSetBlocking(int s, bool blocking) {
+  int flags = fcntl(s, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(s, F_SETFL, flags) == 0;
+}
+int MsUntil(u64 deadline) {
+  u64 now = NowMs();
+  u64 left = deadline > now ? deadline - now : 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+// 1 when the events came, 0 when the deadline passed first, -1 on failure.
+int PollUntil(int s, short events, u64 deadline, short* revents) {
+  for (;;) {
+    pollfd p = {s, events, 0};
+    int n = poll(&p, 1, MsUntil(deadline));
+    if (n > 0) {
+      *revents = p.revents;
+      return 1;
+    }
+    if (n == 0) {
+      if (NowMs() >= deadline) return 0;
+      continue;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+// Waits until the socket has something to read, or its connection has ended, or the
+// deadline has passed: 1 ready, 0 time-out, -1 failure. *reset tells whether the wait saw
+// the connection reset. poll rather than select: a descriptor number is not bounded by
+// FD_SETSIZE here.
+int SocketWaitReadableUntil(int s, u64 deadline, bool* reset) {
+  short revents = 0;
+  int r = PollUntil(s, POLLIN, deadline, &revents);
+  *reset = r == 1 && (revents & POLLERR) != 0;
+  return r;
+}
+// Waits until a connect under way has ended or the deadline has passed.
+int SocketWaitConnectedUntil(int s, u64 deadline) {
+  short revents = 0;
+  return PollUntil(s, POLLOUT, deadline, &revents);
+}
+bool ConnectSucceeded(int s) {
   int error = 0;
   socklen_t size = sizeof error;
-  return r == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  return getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
-// poll rather than select: a descriptor number is not bounded by FD_SETSIZE here.
+// A connect that has not ended within the limit fails. An interrupted connect goes on by
+// itself like one under way. The socket is blocking again afterwards.
+bool SocketConnect(int s, const sockaddr_in* address, u32 limitMs) {
+  if (!SocketSetBlocking(s, false)) return false;
+  bool ok = connect(s, reinterpret_cast<const sockaddr*>(address), sizeof *address) == 0;
+  if (!ok && (errno == EINPROGRESS || errno == EINTR)) {
+    ok = SocketWaitConnectedUntil(s, NowMs() + limitMs) == 1 && ConnectSucceeded(s);
+  }
+  return SocketSetBlocking(s, true) && ok;
+}
+// 1 readable, 0 time-out, -1 failure.
 int SocketWaitReadable(int s, struct timeval* timeout) {
   pollfd p = {s, POLLIN, 0};
   int ms = -1;
@@ -108,22 +222,46 @@ bool SendAll(int s, const char* data, u32 length) {
   return true;
 }
 
-enum RecvResult { kRecvOk, kRecvClosed, kRecvReset, kRecvError };
+enum RecvResult { kRecvOk, kRecvClosed, kRecvReset, kRecvError, kRecvTimedOut };
 
-// Receives exactly length bytes; an end of stream before that is a failure.
-RecvResult RecvExact(int s, char* data, u32 length) {
+// A limit that means none: the receive blocks until the bytes come.
+const u32 kNoLimit = 0xFFFFFFFFu;
+
+// Receives exactly length bytes within the limit (for all of them together); an end of
+// stream before that is a failure.
+RecvResult RecvExact(int s, char* data, u32 length, u32 limitMs) {
+  u64 deadline = limitMs == kNoLimit ? 0 : NowMs() + limitMs;
   while (length > 0) {
+    bool reset = false;
+    if (limitMs != kNoLimit) {
+      int ready = SocketWaitReadableUntil(s, deadline, &reset);
+      if (ready == 0) return kRecvTimedOut;
+      if (ready < 0) return kRecvError;
+    }
     int n = SocketRecv(s, data, length);
     if (n < 0) {
       int error = SocketError();
       if (error == kErrInterrupted) continue;
       return error == kErrReset ? kRecvReset : kRecvError;
     }
-    if (n == 0) return kRecvClosed;
+    if (n == 0) return reset ? kRecvReset : kRecvClosed;
     data += n;
     length -= static_cast<u32>(n);
   }
   return kRecvOk;
+}
+
+// Four length characters, then that many bytes, each wait within the limit; see
+// AdbReadHexPayload.
+int ReadHexPayload(int socket, char* destination, u16 capacity, u32 limitMs) {
+  CHECK(capacity > 4);
+  if (RecvExact(socket, destination, 4, limitMs) != kRecvOk) return -1;
+  destination[4] = '\0';
+  unsigned long n = strtoul(destination, NULL, 16);
+  // Four characters give at most ffff; only a sign ("-001") makes strtoul wrap.
+  if (n > capacity) return n > 0xFFFF ? INT_MAX : static_cast<int>(n);
+  if (RecvExact(socket, destination, static_cast<u32>(n), limitMs) != kRecvOk) return -1;
+  return static_cast<int>(n);
 }
 
 // Formats into the client's buffer; false when the text would not fit (1024 characters
@@ -167,6 +305,9 @@ AdbClient* AdbClientNew(u16 port) {
   client->failView.data = NULL;
   client->failView.length = 0;
   client->devices = PtrVectorNew();
+  client->connectTimeoutMs = kAdbConnectTimeoutMs;
+  client->replyTimeoutMs = kAdbReplyTimeoutMs;
+  client->shellOutputTimeoutMs = kAdbShellOutputTimeoutMs;
   return client;
 }
 
@@ -187,7 +328,7 @@ bool AdbConnect(AdbClient* client) {
   address.sin_family = AF_INET;
   address.sin_port = htons(client->port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!SocketConnect(s, &address)) {
+  if (!SocketConnect(s, &address, client->connectTimeoutMs)) {
     SocketClose(s);
     client->socket = -1;
     return false;
@@ -207,13 +348,14 @@ bool AdbReadStatus(AdbClient* client) {
   CHECK(client->socket != -1);
   client->failView.data = NULL;
   client->failView.length = 0;
-  RecvResult r = RecvExact(client->socket, client->buffer, 4);
+  RecvResult r = RecvExact(client->socket, client->buffer, 4, client->replyTimeoutMs);
   // A server that quits on host:kill may drop the connection before its OKAY is read.
   if (r == kRecvReset) return true;
   if (r != kRecvOk) return false;
   if (memcmp(client->buffer, "OKAY", 4) == 0) return true;
   if (memcmp(client->buffer, "FAIL", 4) == 0) {
-    int n = AdbReadHexPayload(client->socket, client->failText, sizeof client->failText);
+    int n = ReadHexPayload(client->socket, client->failText, sizeof client->failText,
+                           client->replyTimeoutMs);
     if (n >= 0 && n <= static_cast<int>(sizeof client->failText)) {
       client->failView.data = client->failText;
       client->failView.length = static_cast<u32>(n);
@@ -223,20 +365,14 @@ bool AdbReadStatus(AdbClient* client) {
 }
 
 int AdbReadHexPayload(int socket, char* destination, u16 capacity) {
-  CHECK(capacity > 4);
-  if (RecvExact(socket, destination, 4) != kRecvOk) return -1;
-  destination[4] = '\0';
-  unsigned long n = strtoul(destination, NULL, 16);
-  // Four characters give at most ffff; only a sign ("-001") makes strtoul wrap.
-  if (n > capacity) return n > 0xFFFF ? INT_MAX : static_cast<int>(n);
-  if (RecvExact(socket, destination, static_cast<u32>(n)) != kRecvOk) return -1;
-  return static_cast<int>(n);
+  return ReadHexPayload(socket, destination, capacity, kNoLimit);
 }
 
 int AdbGetVersion(AdbClient* client) {
   int result = -1;
   if (ExchangeText(client, "host:version")) {
-    int n = AdbReadHexPayload(client->socket, client->buffer, sizeof client->buffer);
+    int n = ReadHexPayload(client->socket, client->buffer, sizeof client->buffer,
+                           client->replyTimeoutMs);
     if (n >= 0 && n <= static_cast<int>(sizeof client->buffer) - 1) {
       client->buffer[n] = '\0';
       unsigned long version = strtoul(client->buffer, NULL, 16);
@@ -254,7 +390,8 @@ bool AdbGetSerialNo(AdbClient* client) { return StatusOnlyRequest(client, "host:
 bool AdbListDevices(AdbClient* client) {
   bool ok = false;
   if (ExchangeText(client, "host:devices")) {
-    int n = AdbReadHexPayload(client->socket, client->listBuffer, sizeof client->listBuffer);
+    int n = ReadHexPayload(client->socket, client->listBuffer, sizeof client->listBuffer,
+                           client->replyTimeoutMs);
     if (n >= 0 && n <= static_cast<int>(sizeof client->listBuffer)) {
       ok = AdbParseDevices(client, client->listBuffer, static_cast<u32>(n));
     }
@@ -386,14 +523,21 @@ bool AdbRunShell(AdbClient* client, const StrView* serial, const char* command) 
     AdbClose(client);
     return false;
   }
-  // The command's output is not used; it ends when the server closes the stream.
+  // The command's output is not used; it ends when the server closes the stream. An output
+  // that has not ended within the limit fails the request.
+  bool ok = true;
+  u64 deadline = NowMs() + client->shellOutputTimeoutMs;
   for (;;) {
+    bool reset = false;
+    int ready = SocketWaitReadableUntil(client->socket, deadline, &reset);
+    if (ready == 0) ok = false;
+    if (ready <= 0) break;
     int n = SocketRecv(client->socket, client->buffer, sizeof client->buffer - 1);
     if (n < 0 && SocketError() == kErrInterrupted) continue;
     if (n <= 0) break;
   }
   AdbClose(client);
-  return true;
+  return ok;
 }
 
 bool AdbForward(AdbClient* client, const StrView* serial, u16 localPort, u16 remotePort) {

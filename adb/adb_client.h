@@ -1,5 +1,6 @@
 // Client of the local adb server (the ADB smart-socket protocol on 127.0.0.1). Every call
-// blocks until the server has answered; one client serves one thread at a time.
+// blocks until the server has answered or a wait has reached its limit; one client serves
+// one thread at a time.
 #pragma once
 
 #include "support/basic_types.h"
@@ -11,6 +12,15 @@ struct timeval;
 const u16 kAdbDefaultPort = 5037;
 const u32 kAdbBufferSize = 1024;
 
+// Limits of the waits of a request, so that a server that accepts and never answers fails
+// the request rather than holding its caller for ever. Generous: a working local server
+// answers within milliseconds. On a limit the request fails as it does when the server
+// closes the connection. The tracking connection's wait for the next list has no limit:
+// the server sends a list only when it changes.
+const u32 kAdbConnectTimeoutMs = 5000;        // the connect to the server
+const u32 kAdbReplyTimeoutMs = 10000;         // each reply: a status, a length, a payload
+const u32 kAdbShellOutputTimeoutMs = 30000;   // the whole output of a shell command
+
 struct AdbClient {
   u16 port;
   int socket;                     // the open connection, -1 when none
@@ -21,6 +31,10 @@ struct AdbClient {
   u32 deviceCount;                // live entries of the last parsed list
   PtrVector* devices;             // of AdbDevice; grows only, entries are reused
   u8 tracking;                    // 1 while the connection is in track-devices mode
+  // The limits above, set by AdbClientNew; only tests choose shorter ones.
+  u32 connectTimeoutMs;
+  u32 replyTimeoutMs;
+  u32 shellOutputTimeoutMs;
 };
 
 // Both views point into the client's list buffer: valid until the next list is read.
@@ -69,7 +83,9 @@ bool AdbKeepAlive(AdbClient* client, const StrView* serial);
 StrView AdbFailMessage(const AdbClient* client);
 bool AdbGetSerialNo(AdbClient* client);
 
-// The steps every request is built from; exposed for the tests.
+// The steps every request is built from; exposed for the tests. The connect and the status
+// wait within the client's limits; AdbReadHexPayload waits without limit, as the tracking
+// connection does.
 bool AdbConnect(AdbClient* client);
 bool AdbSendRequest(AdbClient* client, const char* text, u32 length);
 bool AdbReadStatus(AdbClient* client);

@@ -8,9 +8,8 @@
 #include "support/fatal.h"
 #include "support/strview.h"
 
-// Generous: a real server answers within seconds, but one that never writes must not hold
-// the front end for ever.
-u32 g_adbServerReadyTimeoutMs = 30000;
+// A server that never writes must not hold the front end for ever.
+u32 g_adbServerReadyTimeoutMs = kAdbServerReadyTimeoutMs;
 
 namespace {
 

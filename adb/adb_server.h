@@ -16,7 +16,11 @@ struct HWND__;
 #define ADB_SERVER_CALLBACK
 #endif
 
-// How long StartAdbServer waits for the server's first output.
+// How long StartAdbServer waits for the server's first output: generous, since a server
+// starts within seconds, yet short enough that a program facing an adb server that never
+// answers still says so within about a minute.
+const u32 kAdbServerReadyTimeoutMs = 20000;
+// kAdbServerReadyTimeoutMs; only tests choose another.
 extern u32 g_adbServerReadyTimeoutMs;
 
 // Runs the program at path with the command line "<file name> <arguments>" (at most 259

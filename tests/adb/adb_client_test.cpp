@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/time.h>
 #endif
 
@@ -53,6 +56,9 @@ TEST(AdbClientBasics, NewAndFree) {
   EXPECT_EQ(AdbDeviceCount(client), 0u);
   EXPECT_EQ(AdbFailMessage(client).data, nullptr);
   EXPECT_EQ(client->devices->capacity, 8u);
+  EXPECT_EQ(client->connectTimeoutMs, kAdbConnectTimeoutMs);
+  EXPECT_EQ(client->replyTimeoutMs, kAdbReplyTimeoutMs);
+  EXPECT_EQ(client->shellOutputTimeoutMs, kAdbShellOutputTimeoutMs);
   AdbClientFree(client);
   AdbClientFree(NULL);
 
@@ -580,6 +586,252 @@ TEST_F(AdbClientTest, ForwardFallsBackWhenTheFirstConnectionBreaks) {
   StrView serial = {"S", 1};
   EXPECT_TRUE(AdbForward(client_, &serial, 1, 2));
   EXPECT_EQ(Finish().size(), 2u);
+}
+
+// --- A server that stops answering ---
+
+// Short limits, so that the cases below take well under a second each; the product's are
+// seconds.
+const u32 kTestConnectMs = 300;
+const u32 kTestReplyMs = 300;
+const u32 kTestShellMs = 700;
+
+void UseTestLimits(AdbClient* client) {
+  client->connectTimeoutMs = kTestConnectMs;
+  client->replyTimeoutMs = kTestReplyMs;
+  client->shellOutputTimeoutMs = kTestShellMs;
+}
+
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Every kind of request against a server that goes silent at each point where the client
+// waits for it: the request ends after the limits it ran into, one after another, with the
+// result it gives when the server closes there, and it closes its connection.
+TEST_F(AdbClientTest, EveryWaitForTheServerEndsAtItsLimit) {
+  StrView serial = {"S", 1};
+  const std::string kLongOutput(20, 'o');
+  struct Case {
+    const char* name;
+    std::vector<FakeScript> scripts;
+    std::function<bool(AdbClient*)> failed;  // makes the request: true for its failure result
+    u32 limitsMs;                            // the limits it runs into, added up
+  } cases[] = {
+      {"version, no status",
+       {{Expect("host:version"), Silence()}},
+       [](AdbClient* c) { return AdbGetVersion(c) == -1; }, kTestReplyMs},
+      {"version, no length",
+       {{Expect("host:version"), Send("OKAY"), Silence()}},
+       [](AdbClient* c) { return AdbGetVersion(c) == -1; }, kTestReplyMs},
+      {"version, half a length",
+       {{Expect("host:version"), Send("OKAY00"), Silence()}},
+       [](AdbClient* c) { return AdbGetVersion(c) == -1; }, kTestReplyMs},
+      {"version, no payload",
+       {{Expect("host:version"), Send("OKAY0004"), Silence()}},
+       [](AdbClient* c) { return AdbGetVersion(c) == -1; }, kTestReplyMs},
+      {"kill, no status",
+       {{Expect("host:kill"), Silence()}},
+       [](AdbClient* c) { return !AdbRequestKill(c); }, kTestReplyMs},
+      {"kill, three bytes of a status",
+       {{Expect("host:kill"), Send("OKA"), Silence()}},
+       [](AdbClient* c) { return !AdbRequestKill(c); }, kTestReplyMs},
+      {"devices, no status",
+       {{Expect("host:devices"), Silence()}},
+       [](AdbClient* c) { return !AdbListDevices(c); }, kTestReplyMs},
+      {"devices, no length",
+       {{Expect("host:devices"), Send("OKAY"), Silence()}},
+       [](AdbClient* c) { return !AdbListDevices(c); }, kTestReplyMs},
+      {"devices, half a payload",
+       {{Expect("host:devices"), Send("OKAY0010A\tdev"), Silence()}},
+       [](AdbClient* c) { return !AdbListDevices(c); }, kTestReplyMs},
+      // The limit holds for the whole payload, not for each byte of it.
+      {"devices, a payload that trickles",
+       {{Expect("host:devices"), Send("OKAY0010"), Trickle("A\tdevice\nB\tdevic", 100)}},
+       [](AdbClient* c) { return !AdbListDevices(c); }, kTestReplyMs},
+      {"devices, FAIL without its text",
+       {{Expect("host:devices"), Send("FAIL"), Silence()}},
+       [](AdbClient* c) { return !AdbListDevices(c); }, kTestReplyMs},
+      {"devices, FAIL with half its text",
+       {{Expect("host:devices"), Send("FAIL0010no"), Silence()}},
+       [](AdbClient* c) { return !AdbListDevices(c); }, kTestReplyMs},
+      {"track-devices, no status",
+       {{Expect("host:track-devices"), Silence()}},
+       [](AdbClient* c) { return !AdbTrackDevices(c) && c->tracking == 0; }, kTestReplyMs},
+      {"forward, no status on either connection",
+       {{Expect("host-serial:S:forward:tcp:1;tcp:2"), Silence()},
+        {Expect("host-usb:forward:tcp:1;tcp:2"), Silence()}},
+       [&](AdbClient* c) { return !AdbForward(c, &serial, 1, 2); }, 2 * kTestReplyMs},
+      {"shell, no transport status on either connection",
+       {{Expect("host:transport:S"), Silence()}, {Expect("host:transport-any"), Silence()}},
+       [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, 2 * kTestReplyMs},
+      {"shell, no shell status",
+       {{Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Silence()}},
+       [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, kTestReplyMs},
+      {"shell, output that does not end",
+       {{Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Send("OKAYuid=2000"),
+         Silence()}},
+       [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, kTestShellMs},
+      {"shell, output that trickles beyond the limit",
+       {{Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Send("OKAY"),
+         Trickle(kLongOutput, 100)}},
+       [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, kTestShellMs},
+      {"keep-alive, no transport status",
+       {{Expect("host:transport:S"), Silence()}},
+       [&](AdbClient* c) { return !AdbKeepAlive(c, &serial); }, kTestReplyMs},
+      {"keep-alive, no jdwp status",
+       {{Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"), Silence()}},
+       [](AdbClient* c) { return !AdbKeepAlive(c, NULL); }, kTestReplyMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.scripts);
+    UseTestLimits(client_);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.failed(client_));
+    long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, static_cast<long long>(c.limitsMs) - 20);
+    EXPECT_LT(elapsed, static_cast<long long>(c.limitsMs) + 2000);
+    EXPECT_EQ(AdbSocket(client_), -1);
+    const auto& results = Finish();
+    ASSERT_EQ(results.size(), c.scripts.size());
+    for (const FakeConnectionResult& r : results) EXPECT_TRUE(r.clientClosed);
+  }
+
+  // The limits bound the waits only: replies that come in time, slowly or in pieces, are
+  // read whole, and a shell's output that ends in time is a success.
+  Serve({{Expect("host:devices"), Trickle("OKAY0009", 20), Trickle("A\tdevice\n", 10)},
+         {Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Send("OKAY"),
+          Trickle("uid", 100), Close()}});
+  UseTestLimits(client_);
+  ASSERT_TRUE(AdbListDevices(client_));
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+  EXPECT_TRUE(AdbRunShell(client_, &serial, "id"));
+  Finish();
+}
+
+// The tracking connection: its status is awaited within the limit like every other, but
+// the next list as long as it takes, since the server sends one only when the list changes.
+TEST_F(AdbClientTest, TrackingStatusHasALimitAndTheNextListNone) {
+  FakeAdbServer& server = Serve({{Expect("host:track-devices"), Silence()},
+                                 {Expect("host:track-devices"), Send("OKAY"), Hold(),
+                                  SendPayload("A\tdevice\n"), Close()}});
+  UseTestLimits(client_);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(AdbTrackDevices(client_));
+  EXPECT_LT(MsSince(start), static_cast<long long>(kTestReplyMs) + 2000);
+  EXPECT_EQ(client_->tracking, 0);
+
+  ASSERT_TRUE(AdbTrackDevices(client_));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTestReplyMs));
+    server.Release();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+  EXPECT_GE(MsSince(start), static_cast<long long>(2 * kTestReplyMs));
+  release.join();
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+  AdbClose(client_);
+  const auto& results = Finish();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].clientClosed);
+}
+
+// A listener whose queue of connections is full and that never accepts: the kernel drops
+// a further connect's SYN, so that connect stays under way.
+class FullListener {
+ public:
+  FullListener() {
+    TestNetStartup();
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = TestLoopback(0);
+    socklen_t length = sizeof address;
+    if (listener_ == kNoSocket ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    // Fills the queue until a connect does not complete.
+    for (int i = 0; i < 64 && !full_; ++i) {
+      TestSocket s = socket(AF_INET, SOCK_STREAM, 0);
+      SetNonBlocking(s);
+      sockaddr_in to = TestLoopback(port_);
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      fillers_.push_back(s);
+      full_ = !WaitConnected(s, 300);
+    }
+  }
+  ~FullListener() {
+    for (TestSocket s : fillers_) TestClose(s);
+    TestClose(listener_);
+  }
+  u16 port() const { return port_; }
+  bool full() const { return full_; }
+
+ private:
+  static void SetNonBlocking(TestSocket s) {
+#ifdef _WIN32
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+#else
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+#endif
+  }
+  static bool WaitConnected(TestSocket s, int timeoutMs) {
+#ifdef _WIN32
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    return select(0, NULL, &set, NULL, &tv) == 1;
+#else
+    pollfd p = {s, POLLOUT, 0};
+    return poll(&p, 1, timeoutMs) == 1;
+#endif
+  }
+
+  TestSocket listener_ = kNoSocket;
+  u16 port_ = 0;
+  bool full_ = false;
+  std::vector<TestSocket> fillers_;
+};
+
+// A connect that is not answered fails every request at the connect limit; one that is
+// refused fails at once, and the socket of a connect that succeeded waits blocking again.
+TEST(AdbClientConnect, AConnectThatIsNotAnsweredEndsAtItsLimit) {
+  FullListener full;
+  ASSERT_TRUE(full.full()) << "the listener's queue did not fill";
+  AdbClient* client = AdbClientNew(full.port());
+  UseTestLimits(client);
+  StrView serial = {"S", 1};
+  struct Case {
+    const char* name;
+    std::function<bool(AdbClient*)> failed;
+    u32 connects;
+  } cases[] = {
+      {"version", [](AdbClient* c) { return AdbGetVersion(c) == -1; }, 1},
+      {"kill", [](AdbClient* c) { return !AdbRequestKill(c); }, 1},
+      {"devices", [](AdbClient* c) { return !AdbListDevices(c); }, 1},
+      {"track-devices", [](AdbClient* c) { return !AdbTrackDevices(c); }, 1},
+      {"forward, both forms", [&](AdbClient* c) { return !AdbForward(c, &serial, 1, 2); }, 2},
+      {"shell, both transports", [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, 2},
+      {"keep-alive", [&](AdbClient* c) { return !AdbKeepAlive(c, &serial); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.failed(client));
+    long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, static_cast<long long>(c.connects * kTestConnectMs) - 20);
+    EXPECT_LT(elapsed, static_cast<long long>(c.connects * kTestConnectMs) + 2000);
+    EXPECT_EQ(AdbSocket(client), -1);
+  }
+  AdbClientFree(client);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gui/resource_ids.h"
+#include "tests/adb/fake_adb_server.h"
 #include "tests/gui/program_driver.h"
 #include "tests/support/screen_pixels.h"
 #include "tests/tap/tap_registry.h"
@@ -262,6 +263,48 @@ TEST(GuiProgramTest, TheSettingsNoticeComesOnceOverTheShownWindow) {
   } else {
     DeleteFileA(kept.c_str());
   }
+}
+
+// An adb server that accepts on 5037 and never answers: the requests of the ready hook end
+// at their limits, on the window's own thread, so the window answers again with the
+// tracking warning over it, and the exit, whose kill request waits too, still ends.
+TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
+  if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
+  FakeAdbServer silent({}, FakeAdbServer::kSilentToTheRest, kLiveAdbPort);
+  ASSERT_TRUE(silent.listening()) << "cannot listen on 5037";
+  SettingsFile settings;
+  std::string adb = CopyAdbStandIn();
+  ASSERT_FALSE(adb.empty());
+  ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 0\nmutex_name = " +
+                             MutexName() + "\n"));
+  // The adb program's server start fails at once: no output.
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
+  GuiProgram program;
+  bool started = program.Start();
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  ASSERT_TRUE(started);
+  ULONGLONG startMs = GetTickCount64();
+  HWND main = program.WaitForMain(20000, /*visible=*/false);
+  ASSERT_NE(main, nullptr);
+  // The version and the kill request each wait 10 s for a reply.
+  auto answers = [&] {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_NORMAL, 500, &result) != 0;
+  };
+  EXPECT_TRUE(WaitUntil(answers, 40000, 100)) << "the window does not answer";
+  std::cerr << "the window answers after " << GetTickCount64() - startMs << " ms\n";
+  HWND box = program.WaitForDialog("Error!", 5000);
+  ASSERT_NE(box, nullptr) << "no tracking warning";
+  EXPECT_EQ("ADB start failed", BoxText(box));
+  EXPECT_EQ(main, GetWindow(box, GW_OWNER));
+  PressButton(box, IDOK);
+  ASSERT_NE(program.WaitForMain(), nullptr);
+  EXPECT_TRUE(answers());
+  ULONGLONG exitMs = GetTickCount64();
+  ExitProgram(&program);
+  std::cerr << "the program ended " << GetTickCount64() - exitMs << " ms after File > Exit\n";
+  DeleteFileA(adb.c_str());
+  RemoveDirectoryA(TempDir().c_str());
 }
 
 // The program on the real adb server, which this fixture starts; the program's adb path

@@ -1,0 +1,94 @@
+// tclient.exe against an adb server that accepts on port 5037 and never answers. Each
+// request of the program ends at its limit, so the program says why and ends, or with -r
+// keeps trying, rather than waiting for ever without a word. The stand-in adb.exe beside the
+// program drives the real adb programs as on the road; no server of theirs can take the
+// port, and their own requests wait on the silent one until it goes.
+#include "tests/console/road.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/adb/fake_adb_server.h"
+#include "tests/console/console_lines.h"
+
+namespace {
+
+using namespace console_lines;
+
+// The server's version cannot be read after its start: the controller's text for that.
+const char kConnectError[] = "ERROR: ADB connect failed";
+// The version, the kill request and the version after the start each wait 10 s for their
+// reply; stopping the server that did not quit takes up to 3 s more.
+const DWORD kErrorWithinMs = 50000;
+// The shutdown: the kill request waits 10 s, stopping the server up to 3 s.
+const DWORD kEndAfterErrorMs = 20000;
+
+class TclientWedgedAdbServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TestPortAccepts(kLiveAdbPort) && getenv("TETHER_ADB_TAKE_OVER_5037") != NULL) {
+      Road::KillServer();
+    }
+    if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "an adb server already listens on 5037";
+    ASSERT_TRUE(RoadFileExists(TclientPath())) << TclientPath();
+    ASSERT_FALSE(settings_.path().empty()) << "no local application-data folder";
+    // The default adb path (the stand-in beside the program) and a server stopped at exit.
+    ASSERT_TRUE(settings_.Write("adb_persists = 0\n"));
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+    server_.reset(new FakeAdbServer({}, FakeAdbServer::kSilentToTheRest, kLiveAdbPort));
+    ASSERT_TRUE(server_->listening()) << "cannot listen on 5037";
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "tclient " << args_ << " printed:\n" << tclient_.Transcript();
+    tclient_.Terminate();
+    server_.reset();  // the adb programs that still wait on it end with it
+  }
+
+  // Runs the program; the time of its error line.
+  ::testing::AssertionResult RunToTheError(const char* args, ConsoleProgram::Line* error) {
+    args_ = args;
+    if (!tclient_.Start(args)) return ::testing::AssertionFailure() << "cannot run tclient";
+    if (!tclient_.Next(kConnectError, kErrorWithinMs, false, error)) {
+      return ::testing::AssertionFailure() << "no \"" << kConnectError << "\" within "
+                                           << kErrorWithinMs << " ms";
+    }
+    std::cerr << "tclient" << (args[0] != '\0' ? " " : "") << args << ": the error after "
+              << (error->atMs - tclient_.startedMs()) << " ms\n";
+    return ::testing::AssertionSuccess();
+  }
+
+  SettingsFile settings_;
+  std::unique_ptr<FakeAdbServer> server_;
+  ConsoleProgram tclient_;
+  std::string args_;
+};
+
+TEST_F(TclientWedgedAdbServer, TheProgramSaysWhyAndEndsWithStatusOne) {
+  ConsoleProgram::Line error;
+  ASSERT_TRUE(RunToTheError("", &error));
+  DWORD code = 99;
+  ASSERT_TRUE(tclient_.WaitExit(kEndAfterErrorMs, &code)) << "the program did not end";
+  u64 endMs = RoadNowMs();
+  std::cerr << "the end after " << (endMs - tclient_.startedMs()) << " ms\n";
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(tclient_.Texts(), (std::vector<std::string>{kConnectError, kDetecting, kShuttingDown}));
+  EXPECT_EQ(tclient_.ErrorOutput(), "");
+}
+
+// With -a -r the failure is shown and tracking is tried again: the next attempt asks the
+// silent server again, and the program goes on.
+TEST_F(TclientWedgedAdbServer, WithRetryTheProgramShowsTheErrorAndTriesAgain) {
+  ConsoleProgram::Line error;
+  ASSERT_TRUE(RunToTheError("-a -r", &error));
+  int askedBefore = server_->silentAccepted();
+  EXPECT_TRUE(WaitUntil([&] { return server_->silentAccepted() > askedBefore; }, 10000, 50))
+      << "no second attempt";
+  EXPECT_TRUE(tclient_.Running());
+  EXPECT_EQ(tclient_.Texts(), (std::vector<std::string>{"INFO: Enabling auto-connect",
+                                                        "INFO: Disabling exit on error",
+                                                        kConnectError}));
+}
+
+}  // namespace
