@@ -83,6 +83,24 @@ inline TestSocket TestListen(u16* port) {
   return s;
 }
 
+// A loopback port that refuses every connect for as long as the socket stays open: bound,
+// never listening. Unlike a port that was free a moment ago, no other test's listener can
+// take it, and no connect can get it as its own local port.
+inline TestSocket TestHoldRefusingPort(u16* port) {
+  TestNetStartup();
+  TestSocket s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == kNoSocket) return kNoSocket;
+  sockaddr_in address = TestLoopback(0);
+  socklen_t length = sizeof address;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    TestClose(s);
+    return kNoSocket;
+  }
+  *port = ntohs(address.sin_port);
+  return s;
+}
+
 // 1 readable, 0 time-out, -1 failure.
 inline int TestWaitReadable(TestSocket s, int timeoutMs) {
 #ifdef _WIN32

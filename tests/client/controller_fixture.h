@@ -307,7 +307,8 @@ class ControllerTest : public ::testing::Test {
     // Nothing here may reach the machine's adb server: a stand-in that runs does nothing.
     AdbStandIn::SetMode("exit");
     RecordingUi::Detached().Clear();
-    deadPort_ = TestFreePort();
+    deadHolder_ = TestHoldRefusingPort(&deadPort_);  // refuses every connect
+    ASSERT_NE(deadHolder_, kNoSocket);
     // Each controller starts without a settings file (the guard keeps the prefix's own).
     DeleteFileA(settingsFile_.path().c_str());
     DeleteFileA(settingsFile_.keptPath().c_str());
@@ -315,6 +316,7 @@ class ControllerTest : public ::testing::Test {
 
   void TearDown() override {
     Finish();
+    TestClose(deadHolder_);
     if (fake_ != nullptr) {
       fake_->Stop();
       if (checkAdb_) {
@@ -429,6 +431,7 @@ class ControllerTest : public ::testing::Test {
   bool checkAdb_ = true;
   bool shutdownScripted_ = false;
   u16 deadPort_ = 0;
+  TestSocket deadHolder_ = kNoSocket;
   size_t detachedMark_ = 0;
   SettingsFileGuard settingsFile_;
 };

@@ -70,10 +70,13 @@ class ConsoleRunTest : public ::testing::Test {
   void SetUp() override {
     AdbStandIn::SetMode("exit");  // nothing here may start a real adb server
     DeleteFileA(settingsFile_.path().c_str());
-    deadPort_ = TestFreePort();  // the phone app's port: nobody listens, the connect fails
+    // The phone app's port: nobody listens, the connect fails.
+    deadHolder_ = TestHoldRefusingPort(&deadPort_);
+    ASSERT_NE(deadHolder_, kNoSocket);
   }
 
   void TearDown() override {
+    TestClose(deadHolder_);
     g_onTurn = nullptr;
     g_frontEndThread = 0;
   }
@@ -165,6 +168,7 @@ class ConsoleRunTest : public ::testing::Test {
   SettingsFileGuard settingsFile_;
   std::string settingsText_;
   u16 deadPort_ = 0;
+  TestSocket deadHolder_ = kNoSocket;
 };
 
 bool Has(const std::string& printed, const std::string& line) {

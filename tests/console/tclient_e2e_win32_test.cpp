@@ -611,6 +611,9 @@ TEST_F(TclientEndToEnd, APhoneAppThatDoesNotRunIsToldOnceWithRetry) {
   ASSERT_TRUE(SawDetectedAndReady());
   ASSERT_TRUE(Saw(kStarting));
   ASSERT_TRUE(Saw(kNegotiation));
+  // Counted from the failure's last line on: then the Detected and Ready lines of the way
+  // back, and a start and a Ready per attempt.
+  ASSERT_TRUE(Saw("ERROR: Ensure that Tovra has been started on the device."));
   size_t first = tclient_.LineCount();
   const u64 kWatchMs = 40000;
   SleepFor(kWatchMs);

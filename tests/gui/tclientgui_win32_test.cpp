@@ -338,16 +338,19 @@ class GuiRoadTest : public ::testing::Test {
     return program_.WaitForDialog("Settings");
   }
 
-  void AttachDevice() {
+  // A simulated phone attached to the server, its port 4081 leading to phonePort (0: to
+  // nothing); its serial in *serial when asked for.
+  void AttachDevice(u16 phonePort = 0, std::string* serial = nullptr) {
     devices_.emplace_back();
     DeviceSim& sim = devices_.back();
-    std::string why = sim.Start(0);
+    std::string why = sim.Start(phonePort);
     ASSERT_EQ("", why);
     std::string status, payload;
     ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + sim.serial(), &status, &payload,
                                true));
     ASSERT_EQ("OKAY", status);
     ASSERT_TRUE(WaitForDeviceState(sim.serial())) << sim.serial();
+    if (serial != nullptr) *serial = sim.serial();
   }
 
   SettingsFile settings_;
@@ -578,11 +581,8 @@ TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsB
   ASSERT_NE(phone, nullptr);
   u16 phonePort = TestFreePort();
   ASSERT_TRUE(PhoneSimStart(phone, phonePort));
-  devices_.emplace_back();
-  ASSERT_EQ("", devices_.back().Start(phonePort));
-  std::string serial = devices_.back().serial(), status, payload;
-  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
-  ASSERT_TRUE(WaitForDeviceState(serial)) << serial;
+  std::string serial;
+  ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, &serial));
   const std::string listenPort = std::to_string(TestFreePort());
   const std::string ready = "Ready to start (via " + serial + ")";
   const char* ways[] = {"File > Exit", "the close box", "tray Exit", "Stop"};
@@ -695,11 +695,8 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   ASSERT_NE(phone, nullptr);
   u16 phonePort = TestFreePort();
   ASSERT_TRUE(PhoneSimStart(phone, phonePort));
-  devices_.emplace_back();
-  ASSERT_EQ("", devices_.back().Start(phonePort));
-  std::string serial = devices_.back().serial(), status, payload;
-  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
-  ASSERT_TRUE(WaitForDeviceState(serial)) << serial;
+  std::string serial;
+  ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, &serial));
   u16 listenPort = TestFreePort();
 
   StartProgram("listen_port = " + std::to_string(listenPort) + "\n");
@@ -744,11 +741,8 @@ TEST_F(GuiRoadTest, AfterATrackingFailureTheWindowTellsTheTruthAndComesBackWhenA
   ASSERT_NE(phone, nullptr);
   u16 phonePort = TestFreePort();
   ASSERT_TRUE(PhoneSimStart(phone, phonePort));
-  devices_.emplace_back();
-  ASSERT_EQ("", devices_.back().Start(phonePort));
-  std::string serial = devices_.back().serial(), status, payload;
-  ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
-  ASSERT_TRUE(WaitForDeviceState(serial)) << serial;
+  std::string serial;
+  ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, &serial));
   const std::string modeFile = TempDir() + "\\adb-mode.txt";
   PutMode(modeFile, "exit");
   SetEnvironmentVariableA("TETHER_ADB_STAND_IN_FILE", modeFile.c_str());
@@ -782,6 +776,7 @@ TEST_F(GuiRoadTest, AfterATrackingFailureTheWindowTellsTheTruthAndComesBackWhenA
   EXPECT_FALSE(TestPortAccepts(kLiveAdbPort));
 
   PutMode(modeFile, "real");  // the adb program starts the server again
+  std::string status, payload;
   ASSERT_TRUE(WaitUntil([] { return TestPortAccepts(kLiveAdbPort); }, 30000))
       << "the program did not start the adb server again";
   ASSERT_TRUE(TestAdbRequest(kLiveAdbPort, "host:connect:" + serial, &status, &payload, true));
