@@ -25,6 +25,24 @@
 // logic also runs natively under the sanitizers.
 namespace {
 
+// Milliseconds of a clock that only goes forward, for the deadlines of the waits.
+#ifdef _WIN32
+u64 NowMs() { return GetTickCount64(); }
+#else
+u64 NowMs() {
+  timespec now;
+  CHECK(clock_gettime(CLOCK_MONOTONIC, &now) == 0);
+  return static_cast<u64>(now.tv_sec) * 1000 + static_cast<u64>(now.tv_nsec) / 1000000;
+}
+#endif
+
+// What is left until the deadline, 0 once it has passed.
+int MsUntil(u64 deadline) {
+  u64 now = NowMs();
+  u64 left = deadline > now ? deadline - now : 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 #ifdef _WIN32
 const int kErrInterrupted = WSAEINTR;
 const int kErrReset = WSAECONNRESET;
@@ -41,15 +59,9 @@ int SocketSend(int s, const char* data, u32 length) {
 int SocketRecv(int s, char* data, u32 length) {
   return recv(static_cast<SOCKET>(s), data, static_cast<int>(length), 0);
 }
-u64 NowMs() { return GetTickCount64(); }
 bool SocketSetBlocking(int s, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
   return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonBlocking) == 0;
-}
-int MsUntil(u64 deadline) {
-  u64 now = NowMs();
-  u64 left = deadline > now ? deadline - now : 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 // Waits until the socket has something to read, or its connection has ended, or the
 // deadline has passed: 1 ready, 0 time-out, -1 failure. *reset tells whether the wait saw
@@ -133,21 +145,11 @@ int SocketSend(int s, const char* data, u32 length) {
 int SocketRecv(int s, char* data, u32 length) {
   return static_cast<int>(recv(s, data, length, 0));
 }
-u64 NowMs() {
-  timespec now;
-  CHECK(clock_gettime(CLOCK_MONOTONIC, &now) == 0);
-  return static_cast<u64>(now.tv_sec) * 1000 + static_cast<u64>(now.tv_nsec) / 1000000;
-}
 bool SocketSetBlocking(int s, bool blocking) {
   int flags = fcntl(s, F_GETFL, 0);
   if (flags < 0) return false;
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return fcntl(s, F_SETFL, flags) == 0;
-}
-int MsUntil(u64 deadline) {
-  u64 now = NowMs();
-  u64 left = deadline > now ? deadline - now : 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 // 1 when the events came, 0 when the deadline passed first, -1 on failure.
 int PollUntil(int s, short events, u64 deadline, short* revents) {

@@ -32,6 +32,16 @@ class TunnelSessionTest : public ::testing::Test {
     PhoneSimFree(sim_);
   }
 
+  // The next case of a table: the last one's session and simulator go, the script starts
+  // from the defaults.
+  void NextCase() {
+    if (runnerReady_) SessionRunnerFree(&runner_);
+    runnerReady_ = false;
+    PhoneSimFree(sim_);
+    sim_ = nullptr;
+    PhoneSimScriptDefaults(&script_);
+  }
+
   // Starts the simulator with the script and a session against it.
   void Begin() {
     sim_ = PhoneSimNew(&script_);
@@ -162,10 +172,7 @@ TEST_F(TunnelSessionTest, DoneCodesOfTheFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (runnerReady_) SessionRunnerFree(&runner_);
-    runnerReady_ = false;
-    PhoneSimFree(sim_);
-    PhoneSimScriptDefaults(&script_);
+    NextCase();
     c.script(&script_);
     Begin();
     ASSERT_TRUE(Run());
@@ -182,10 +189,7 @@ TEST_F(TunnelSessionTest, DataReplyStatusesMapToTheirErrors) {
                             10061, 10060, 10014, 10014, 10014};
   for (u8 status = 0; status < 10; ++status) {
     SCOPED_TRACE(status);
-    if (runnerReady_) SessionRunnerFree(&runner_);
-    runnerReady_ = false;
-    PhoneSimFree(sim_);
-    PhoneSimScriptDefaults(&script_);
+    NextCase();
     script_.dataStatus = status;
     Begin();
     runner_.breakOnConnected = 1;
@@ -283,11 +287,8 @@ struct StatusLog {
 TEST_F(TunnelSessionTest, NoticesAreReadWithOrWithoutAStatusCallback) {
   for (int withCallback = 0; withCallback < 2; ++withCallback) {
     SCOPED_TRACE(withCallback);
-    if (runnerReady_) SessionRunnerFree(&runner_);
-    runnerReady_ = false;
-    PhoneSimFree(sim_);
+    NextCase();
     packets_.clear();
-    PhoneSimScriptDefaults(&script_);
     script_.noticeCount = 5;
     script_.notices[0] = {0, 100};
     script_.notices[1] = {kNoticeStatus, 0xDEADBEEF};
@@ -369,10 +370,7 @@ TEST_F(TunnelSessionTest, AHelloThatIsNeverAnsweredEndsWithTimedOutAtTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (runnerReady_) SessionRunnerFree(&runner_);
-    runnerReady_ = false;
-    PhoneSimFree(sim_);
-    PhoneSimScriptDefaults(&script_);
+    NextCase();
     script_.stallMs = c.stallMs;
     script_.dataStallMs = c.dataStallMs;
     handshakeLimitMs_ = kLimitMs;
