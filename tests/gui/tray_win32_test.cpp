@@ -287,6 +287,9 @@ TEST_F(GuiTest, ATrackingFailureIsRetriedEveryRestartDelayWithOneBoxPerFailure) 
   ASSERT_TRUE(WaitUntil([&] { return Retries() > before; }, 10000));
   EXPECT_EQ(Dialogs("Error!").size(), 1u);
   Press(box, IDOK);
+  // The pressed box stays listed for a moment while it closes; the next one is another.
+  HWND pressed = box;
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(pressed); }, 10000));
   box = WaitForDialog("Error!");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(BoxText(box), "ADB connect failed");
