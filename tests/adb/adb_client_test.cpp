@@ -763,7 +763,7 @@ class FullListener {
       sockaddr_in to = TestLoopback(port_);
       connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
       fillers_.push_back(s);
-      full_ = !WaitConnected(s, 300);
+      full_ = TestWaitReady(s, /*forWrite=*/true, 300) != 1;
     }
   }
   ~FullListener() {
@@ -780,18 +780,6 @@ class FullListener {
     ioctlsocket(s, FIONBIO, &on);
 #else
     fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
-#endif
-  }
-  static bool WaitConnected(TestSocket s, int timeoutMs) {
-#ifdef _WIN32
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    return select(0, NULL, &set, NULL, &tv) == 1;
-#else
-    pollfd p = {s, POLLOUT, 0};
-    return poll(&p, 1, timeoutMs) == 1;
 #endif
   }
 

@@ -101,19 +101,22 @@ inline TestSocket TestHoldRefusingPort(u16* port) {
   return s;
 }
 
-// 1 readable, 0 time-out, -1 failure.
-inline int TestWaitReadable(TestSocket s, int timeoutMs) {
+// 1 ready (readable, or with forWrite writable), 0 time-out, -1 failure.
+inline int TestWaitReady(TestSocket s, bool forWrite, int timeoutMs) {
 #ifdef _WIN32
   fd_set set;
   FD_ZERO(&set);
   FD_SET(s, &set);
   timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  int n = select(0, &set, NULL, NULL, &tv);
+  int n = select(0, forWrite ? NULL : &set, forWrite ? &set : NULL, NULL, &tv);
 #else
-  pollfd p = {s, POLLIN, 0};
+  pollfd p = {s, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   int n = poll(&p, 1, timeoutMs);
 #endif
   return n < 0 ? -1 : (n == 0 ? 0 : 1);
+}
+inline int TestWaitReadable(TestSocket s, int timeoutMs) {
+  return TestWaitReady(s, false, timeoutMs);
 }
 
 inline TestSocket TestAccept(TestSocket listener, int timeoutMs) {

@@ -50,15 +50,27 @@ class TclientEndToEnd : public ::testing::Test {
     }
   }
 
-  // The whole road but the program: adapter, phone app and simulated phone.
-  void BuildRoad(bool phoneApp = true, bool adapterInRegistry = true) {
+  // The whole road but the program: adapter, phone app (the road's own, or one that plays
+  // the script) and simulated phone. Called through BUILD_ROAD.
+  void BuildRoad(bool phoneApp = true, bool adapterInRegistry = true,
+                 const PhoneSimScript* script = NULL) {
     std::string why = road_.AddAdapter(adapterInRegistry);
     if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     if (phoneApp) {
-      ASSERT_EQ(road_.StartPhone(), "");
+      ASSERT_EQ(road_.StartPhone(script), "");
     }
     ASSERT_EQ(road_.StartDevice(), "");
+  }
+
+  // The handshake limit's error line came at the limit after "Starting connection".
+  void ExpectErrorAtTheHandshakeLimit(const ConsoleProgram::Line& starting,
+                                      const ConsoleProgram::Line& error) {
+    u64 waitedMs = error.atMs - starting.atMs;
+    std::cerr << "the error came " << waitedMs << " ms after \"Starting connection\"\n";
+    RecordProperty("handshake_error_after_ms", static_cast<int>(waitedMs));
+    EXPECT_GE(waitedMs + 100, kTunnelHandshakeLimitMs);  // the lines' own arrival times
+    EXPECT_LE(waitedMs, kTunnelHandshakeLimitMs + kHandshakeMarginMs);
   }
 
   void Run(const std::string& args) {
@@ -117,9 +129,17 @@ class TclientEndToEnd : public ::testing::Test {
 };
 
 // The main road: the device is found, the connection runs, packets go through the adapter
+
+// A skip or a fatal failure while the road is built ends the test there.
+#define BUILD_ROAD(...)                              \
+  do {                                               \
+    ASSERT_NO_FATAL_FAILURE(BuildRoad(__VA_ARGS__)); \
+    if (IsSkipped()) return;                         \
+  } while (0)
+
 // and come back from the phone; the phone app closes, the run ends and cleans up.
 TEST_F(TclientEndToEnd, NoFlagsConnectsRelaysAndShutsDown) {
-  BuildRoad();
+  BUILD_ROAD();
   Run("");
   ASSERT_TRUE(Saw(kDetecting, kStartMs));
   ASSERT_TRUE(PlugIn());
@@ -154,7 +174,7 @@ TEST_F(TclientEndToEnd, NoFlagsConnectsRelaysAndShutsDown) {
 // Auto-connect starts on the third quiet tick; an unplugged phone returns the program to
 // tracking, and plugged in again it connects again.
 TEST_F(TclientEndToEnd, AutoConnectReconnectsAfterUnplugging) {
-  BuildRoad();
+  BUILD_ROAD();
   Run("-a");
   ASSERT_TRUE(Saw("INFO: Enabling auto-connect", kStartMs));
   ASSERT_TRUE(PlugIn());
@@ -184,7 +204,7 @@ TEST_F(TclientEndToEnd, AutoConnectReconnectsAfterUnplugging) {
 // The phone app is not listening yet: the program starts it on the phone with the
 // activity-manager command, and the restart 2000 ms later connects.
 TEST_F(TclientEndToEnd, AutostartStartsThePhoneAppAndRestarts) {
-  BuildRoad(/*phoneApp=*/false);
+  BUILD_ROAD(/*phoneApp=*/false);
   Run("-s");
   ASSERT_TRUE(Saw("INFO: Auto-starting Tovra on device (USB debugging still required)", kStartMs));
   ASSERT_TRUE(Saw(kDetecting, kStartMs));
@@ -291,13 +311,10 @@ TEST_F(TclientEndToEnd, ServerKilledWhileTracking) {
 // and its memory does not grow; the same holds while it only tracks), until the handshake
 // limit ends the session with WSAETIMEDOUT; without -r that error ends the run.
 TEST_F(TclientEndToEnd, SilentPhoneAppWaitsWithoutSpinningUntilTheHandshakeLimit) {
-  std::string why = road_.AddAdapter();
-  if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
   PhoneSimScript script;
   PhoneSimScriptDefaults(&script);
   script.stallMs = kSimStallForever;
-  ASSERT_EQ(road_.StartPhone(&script), "");
-  ASSERT_EQ(road_.StartDevice(), "");
+  BUILD_ROAD(/*phoneApp=*/true, /*adapterInRegistry=*/true, &script);
   Run("");
   ASSERT_TRUE(Saw(kDetecting, kStartMs));
   ASSERT_TRUE(Saw(kIdle));
@@ -335,11 +352,7 @@ TEST_F(TclientEndToEnd, SilentPhoneAppWaitsWithoutSpinningUntilTheHandshakeLimit
   }
   ConsoleProgram::Line error;
   ASSERT_TRUE(Saw(kTimedOutError, kTunnelHandshakeLimitMs + kStepMs, &error));
-  u64 waitedMs = error.atMs - starting.atMs;
-  std::cerr << "the error came " << waitedMs << " ms after \"Starting connection\"\n";
-  RecordProperty("handshake_error_after_ms", static_cast<int>(waitedMs));
-  EXPECT_GE(waitedMs + 100, kTunnelHandshakeLimitMs);  // the lines' own arrival times
-  EXPECT_LE(waitedMs, kTunnelHandshakeLimitMs + kHandshakeMarginMs);
+  ExpectErrorAtTheHandshakeLimit(starting, error);
   ASSERT_TRUE(Saw(kShuttingDown));
   ASSERT_TRUE(Ended(1));
   EXPECT_EQ(tclient_.Count("ERROR"), 1u);
@@ -350,23 +363,17 @@ TEST_F(TclientEndToEnd, SilentPhoneAppWaitsWithoutSpinningUntilTheHandshakeLimit
 
 // The same with -a -r: the error is shown and auto-connect starts the connection again.
 TEST_F(TclientEndToEnd, SilentPhoneAppIsRetriedWithRetry) {
-  std::string why = road_.AddAdapter();
-  if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
   PhoneSimScript script;
   PhoneSimScriptDefaults(&script);
   script.stallMs = kSimStallForever;
-  ASSERT_EQ(road_.StartPhone(&script), "");
-  ASSERT_EQ(road_.StartDevice(), "");
+  BUILD_ROAD(/*phoneApp=*/true, /*adapterInRegistry=*/true, &script);
   Run("-a -r");
   ASSERT_TRUE(Saw("INFO: Disabling exit on error", kStartMs));
   ASSERT_TRUE(PlugIn());
   ConsoleProgram::Line starting, error, again;
   ASSERT_TRUE(Saw(kStarting, kStepMs, &starting));
   ASSERT_TRUE(Saw(kTimedOutError, kTunnelHandshakeLimitMs + kStepMs, &error));
-  u64 waitedMs = error.atMs - starting.atMs;
-  std::cerr << "the error came " << waitedMs << " ms after \"Starting connection\"\n";
-  EXPECT_GE(waitedMs + 100, kTunnelHandshakeLimitMs);  // the lines' own arrival times
-  EXPECT_LE(waitedMs, kTunnelHandshakeLimitMs + kHandshakeMarginMs);
+  ExpectErrorAtTheHandshakeLimit(starting, error);
   ASSERT_TRUE(Saw(kStarting, kStepMs, &again));
   std::cerr << "started again " << again.atMs - error.atMs << " ms after the error\n";
   EXPECT_TRUE(tclient_.Running());
@@ -605,7 +612,7 @@ TEST_F(TclientEndToEnd, RetriesStartTheAdbProgramOnceEachAndEndNoOtherAdb) {
 // in a row: a few lines a minute, not a dozen per attempt.
 TEST_F(TclientEndToEnd, APhoneAppThatDoesNotRunIsToldOnceWithRetry) {
   const std::string kNegotiation = "ERROR: Device negotiation error.";
-  BuildRoad(/*phoneApp=*/false);
+  BUILD_ROAD(/*phoneApp=*/false);
   Run("-a -r");
   ASSERT_TRUE(PlugIn());
   ASSERT_TRUE(SawDetectedAndReady());
@@ -699,7 +706,7 @@ TEST_F(TclientEndToEnd, AStartThatCannotForwardTheLocalPort) {
 // Ended from outside, as Ctrl-C ends it: no shutdown runs, so the adb server keeps running
 // and the settings file is not written. With -p meanwhile the keep-alive reaches the phone.
 TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {
-  BuildRoad();
+  BUILD_ROAD();
   std::string before;
   ASSERT_TRUE(settings_.Read(&before));
   Run("-p");
@@ -725,7 +732,7 @@ TEST_F(TclientEndToEnd, TerminatedProgramLeavesServerAndSettings) {
 // text only the adapter's own tests can see, and the session ends with its error before it
 // was ever active; without -r the run ends.
 TEST_F(TclientEndToEnd, MissingAdapterEndsTheSessionWithItsError) {
-  BuildRoad(/*phoneApp=*/true, /*adapterInRegistry=*/false);
+  BUILD_ROAD(/*phoneApp=*/true, /*adapterInRegistry=*/false);
   Run("");
   ASSERT_TRUE(Saw(kDetecting, kStartMs));
   ASSERT_TRUE(PlugIn());

@@ -319,6 +319,7 @@ class GuiRoadTest : public ::testing::Test {
   }
   void TearDown() override {
     program_.Kill();
+    PhoneSimFree(phone_);
     for (DeviceSim& d : devices_) d.Stop();
     server_.Stop();
     DeleteFileA(adbPath_.c_str());
@@ -353,9 +354,20 @@ class GuiRoadTest : public ::testing::Test {
     if (serial != nullptr) *serial = sim.serial();
   }
 
+  // The simulated phone app on a port of its own, and a phone attached to the server whose
+  // port 4081 leads to it; the app lasts until the test ends.
+  void AttachPhoneApp(const PhoneSimScript& script, std::string* serial) {
+    phone_ = PhoneSimNew(&script);
+    ASSERT_NE(phone_, nullptr);
+    u16 phonePort = TestFreePort();
+    ASSERT_TRUE(PhoneSimStart(phone_, phonePort));
+    ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, serial));
+  }
+
   SettingsFile settings_;
   LiveAdbServer server_;
   std::list<DeviceSim> devices_;
+  PhoneSim* phone_ = nullptr;
   std::string adbPath_;
   GuiProgram program_;
 };
@@ -577,12 +589,8 @@ TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsB
   registry.CreateKeys();
   PhoneSimScript script;
   PhoneSimScriptDefaults(&script);
-  PhoneSim* phone = PhoneSimNew(&script);
-  ASSERT_NE(phone, nullptr);
-  u16 phonePort = TestFreePort();
-  ASSERT_TRUE(PhoneSimStart(phone, phonePort));
   std::string serial;
-  ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, &serial));
+  ASSERT_NO_FATAL_FAILURE(AttachPhoneApp(script, &serial));
   const std::string listenPort = std::to_string(TestFreePort());
   const std::string ready = "Ready to start (via " + serial + ")";
   const char* ways[] = {"File > Exit", "the close box", "tray Exit", "Stop"};
@@ -634,8 +642,7 @@ TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsB
     EXPECT_EQ(0, DismissBoxes(program_, 1500)) << "a box after Stop";
     ExitProgram(&program_);
   }
-  EXPECT_EQ(4u, PhoneSimGetReport(phone).dataChecks) << "a session that never reached the adapter";
-  PhoneSimFree(phone);
+  EXPECT_EQ(4u, PhoneSimGetReport(phone_).dataChecks) << "a session that never reached the adapter";
 }
 
 namespace {
@@ -691,12 +698,8 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   PhoneSimScript script;
   PhoneSimScriptDefaults(&script);
   script.relay = kSimRelayPing;
-  PhoneSim* phone = PhoneSimNew(&script);
-  ASSERT_NE(phone, nullptr);
-  u16 phonePort = TestFreePort();
-  ASSERT_TRUE(PhoneSimStart(phone, phonePort));
   std::string serial;
-  ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, &serial));
+  ASSERT_NO_FATAL_FAILURE(AttachPhoneApp(script, &serial));
   u16 listenPort = TestFreePort();
 
   StartProgram("listen_port = " + std::to_string(listenPort) + "\n");
@@ -711,22 +714,15 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   EXPECT_EQ(kIconActive, ShownStatusIcon(panel, kIconActive));
   EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
-  EXPECT_EQ(1u, PhoneSimGetReport(phone).dataRepliesSent);
+  EXPECT_EQ(1u, PhoneSimGetReport(phone_).dataRepliesSent);
 
   // Exit while the connection runs: the session ends, then the file is written.
   ExitProgram(&program_);
-  EXPECT_TRUE(PhoneSimWaitSessionsEnded(phone, 1, 10000));
+  EXPECT_TRUE(PhoneSimWaitSessionsEnded(phone_, 1, 10000));
   std::string text;
   ASSERT_TRUE(settings_.Read(&text));
   EXPECT_EQ(std::to_string(listenPort), SettingValue(text, "listen_port"));
-  PhoneSimFree(phone);
 }
-
-namespace {
-
-void PutMode(const std::string& file, const char* mode) { RoadWriteFile(file, mode); }
-
-}  // namespace
 
 // A connection is starting when the adb server goes away, and the adb program now fails to
 // start one: after the session's error, tracking cannot start, its box comes once, and the
@@ -737,14 +733,10 @@ TEST_F(GuiRoadTest, AfterATrackingFailureTheWindowTellsTheTruthAndComesBackWhenA
   PhoneSimScript script;
   PhoneSimScriptDefaults(&script);
   script.stallMs = kSimStallForever;
-  PhoneSim* phone = PhoneSimNew(&script);
-  ASSERT_NE(phone, nullptr);
-  u16 phonePort = TestFreePort();
-  ASSERT_TRUE(PhoneSimStart(phone, phonePort));
   std::string serial;
-  ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, &serial));
+  ASSERT_NO_FATAL_FAILURE(AttachPhoneApp(script, &serial));
   const std::string modeFile = TempDir() + "\\adb-mode.txt";
-  PutMode(modeFile, "exit");
+  RoadWriteFile(modeFile, "exit");
   SetEnvironmentVariableA("TETHER_ADB_STAND_IN_FILE", modeFile.c_str());
   StartProgram("listen_port = " + std::to_string(TestFreePort()) + "\n");
   SetEnvironmentVariableA("TETHER_ADB_STAND_IN_FILE", NULL);
@@ -775,7 +767,7 @@ TEST_F(GuiRoadTest, AfterATrackingFailureTheWindowTellsTheTruthAndComesBackWhenA
   EXPECT_EQ(0, DismissBoxes(program_, 6000)) << "a box for a failure that was shown";
   EXPECT_FALSE(TestPortAccepts(kLiveAdbPort));
 
-  PutMode(modeFile, "real");  // the adb program starts the server again
+  RoadWriteFile(modeFile, "real");  // the adb program starts the server again
   std::string status, payload;
   ASSERT_TRUE(WaitUntil([] { return TestPortAccepts(kLiveAdbPort); }, 30000))
       << "the program did not start the adb server again";
@@ -787,5 +779,4 @@ TEST_F(GuiRoadTest, AfterATrackingFailureTheWindowTellsTheTruthAndComesBackWhenA
   TestAdbRequest(kLiveAdbPort, "host:kill", &status, NULL, false, 5000);
   WaitUntil([] { return !TestPortAccepts(kLiveAdbPort); }, 10000);
   DeleteFileA(modeFile.c_str());
-  PhoneSimFree(phone);
 }
