@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "gui/tray.h"
+
 namespace {
 
 BOOL CALLBACK LongestLabel(HWND window, LPARAM param) {
@@ -122,6 +124,17 @@ HWND GuiProgram::WaitForDialog(const char* caption, DWORD timeoutMs) const {
 
 bool GuiProgram::WaitForNoDialog(const char* caption, DWORD timeoutMs) const {
   return WaitUntil([&] { return FindDialog(caption) == NULL; }, timeoutMs);
+}
+
+bool GuiProgram::ChooseTrayExit(DWORD timeoutMs) const {
+  PostMessageA(Main(), kTrayCallbackMessage, 0, WM_RBUTTONDOWN);
+  HWND menu = NULL;
+  if (!WaitUntil([&] { return (menu = FindProcessWindow(pid_, "#32768", NULL, true)) != NULL; },
+                 timeoutMs)) {
+    return false;
+  }
+  PostMessageA(menu, WM_CHAR, 'x', 0);  // E&xit
+  return true;
 }
 
 std::string GuiProgram::StatusText() const {

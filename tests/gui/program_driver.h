@@ -44,6 +44,8 @@ class GuiProgram {
   HWND FindDialog(const char* caption) const;
   HWND WaitForDialog(const char* caption, DWORD timeoutMs = 20000) const;
   bool WaitForNoDialog(const char* caption, DWORD timeoutMs = 20000) const;
+  // A right click on the tray icon, then the menu's Exit; false when no menu opened.
+  bool ChooseTrayExit(DWORD timeoutMs = 10000) const;
 
   std::string StatusText() const;  // the status bar's only part
   bool WaitForStatusText(const std::string& text, DWORD timeoutMs) const;

@@ -526,13 +526,7 @@ TEST_F(GuiRoadTest, ExitFromTheTrayMenuWhileAStartWarningIsOpenEndsLikeAnyExit) 
   HWND main = program_.Main();
   EXPECT_EQ(main, GetWindow(box, GW_OWNER));
   // The tray menu opens over the box; its Exit closes the window that owns the box.
-  PostMessageA(main, WM_USER, 0, WM_RBUTTONDOWN);
-  HWND menu = NULL;
-  ASSERT_TRUE(WaitUntil([&] {
-    menu = FindProcessWindow(program_.pid(), "#32768", NULL, true);
-    return menu != NULL;
-  }, 10000)) << "no tray menu";
-  PostMessageA(menu, WM_CHAR, 'x', 0);  // E&xit
+  ASSERT_TRUE(program_.ChooseTrayExit()) << "no tray menu";
   DWORD code = 99;
   ASSERT_TRUE(program_.Wait(30000, &code)) << "the program did not end";
   EXPECT_EQ(0u, code);
@@ -611,13 +605,7 @@ TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsB
     } else if (name == "the close box") {
       PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
     } else if (name == "tray Exit") {
-      PostMessageA(main, WM_USER, 0, WM_RBUTTONDOWN);
-      HWND menu = NULL;
-      ASSERT_TRUE(WaitUntil([&] {
-        menu = FindProcessWindow(program_.pid(), "#32768", NULL, true);
-        return menu != NULL;
-      }, 10000)) << "no tray menu";
-      PostMessageA(menu, WM_CHAR, 'x', 0);  // E&xit
+      ASSERT_TRUE(program_.ChooseTrayExit()) << "no tray menu";
     } else {
       PressButton(panel, kCtlStop);
     }
