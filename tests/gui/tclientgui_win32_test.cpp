@@ -354,6 +354,16 @@ class GuiRoadTest : public ::testing::Test {
     if (serial != nullptr) *serial = sim.serial();
   }
 
+  // The program ends by itself with 0 within the time, having written the settings over
+  // the start's "# kept" file; their text in *text.
+  void ExpectEndedAndWritten(DWORD timeoutMs, std::string* text) {
+    DWORD code = 99;
+    ASSERT_TRUE(program_.Wait(timeoutMs, &code)) << "the program did not end";
+    EXPECT_EQ(0u, code);
+    ASSERT_TRUE(settings_.Read(text));
+    EXPECT_THAT(*text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+  }
+
   // The simulated phone app on a port of its own, and a phone attached to the server whose
   // port 4081 leads to it; the app lasts until the test ends.
   void AttachPhoneApp(const PhoneSimScript& script, std::string* serial) {
@@ -527,12 +537,8 @@ TEST_F(GuiRoadTest, ExitFromTheTrayMenuWhileAStartWarningIsOpenEndsLikeAnyExit) 
   EXPECT_EQ(main, GetWindow(box, GW_OWNER));
   // The tray menu opens over the box; its Exit closes the window that owns the box.
   ASSERT_TRUE(program_.ChooseTrayExit()) << "no tray menu";
-  DWORD code = 99;
-  ASSERT_TRUE(program_.Wait(30000, &code)) << "the program did not end";
-  EXPECT_EQ(0u, code);
   std::string text;
-  ASSERT_TRUE(settings_.Read(&text));
-  EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedAndWritten(30000, &text));
   EXPECT_EQ(adbPath_, SettingValue(text, "adb_path"));
 }
 
@@ -610,12 +616,8 @@ TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsB
       PressButton(panel, kCtlStop);
     }
     if (name != "Stop") {
-      DWORD code = 99;
-      ASSERT_TRUE(program_.Wait(10000, &code)) << "the program did not end";
-      EXPECT_EQ(0u, code);
       std::string text;
-      ASSERT_TRUE(settings_.Read(&text));
-      EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+      ASSERT_NO_FATAL_FAILURE(ExpectEndedAndWritten(10000, &text));
       EXPECT_EQ(listenPort, SettingValue(text, "listen_port"));
       continue;
     }
