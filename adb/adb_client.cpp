@@ -43,9 +43,20 @@ int MsUntil(u64 deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// A deadline that never comes: the wait ends only with the event (or the cancel handle).
+const u64 kForever = ~static_cast<u64>(0);
+
+// The milliseconds for a poll until the deadline: -1 for none.
+int WaitMs(u64 deadline) { return deadline == kForever ? -1 : MsUntil(deadline); }
+
+u64 DeadlineIn(u32 limitMs) { return NowMs() + limitMs; }
+
+enum WaitResult { kWaitReady, kWaitTimedOut, kWaitCancelled, kWaitFailed };
+
 #ifdef _WIN32
 const int kErrInterrupted = WSAEINTR;
 const int kErrReset = WSAECONNRESET;
+const int kErrWouldBlock = WSAEWOULDBLOCK;
 int SocketError() { return WSAGetLastError(); }
 void SocketClose(int s) { closesocket(static_cast<SOCKET>(s)); }
 int SocketOpen() {
@@ -63,44 +74,60 @@ bool SocketSetBlocking(int s, bool blocking) {
   u_long nonBlocking = blocking ? 0 : 1;
   return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonBlocking) == 0;
 }
+bool CancelSignalled(AdbCancel cancel) {
+  return cancel != NULL && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
+}
+// Winsock cannot wait for a socket and an event in one call without taking the socket
+// over (WSAEventSelect), so while a cancel handle is set the waits go in slices of this
+// length and look at the handle between them.
+const int kCancelSliceMs = 10;
+// The milliseconds of one wait: what is left (-1: no deadline), at most a slice when there
+// is a cancel handle to look at.
+int SliceMs(u64 deadline, AdbCancel cancel) {
+  int ms = WaitMs(deadline);
+  if (cancel != NULL && (ms < 0 || ms > kCancelSliceMs)) ms = kCancelSliceMs;
+  return ms;
+}
 // Waits until the socket has something to read, or its connection has ended, or the
-// deadline has passed: 1 ready, 0 time-out, -1 failure. *reset tells whether the wait saw
+// deadline has passed, or the cancel handle is signalled. *reset tells whether the wait saw
 // the connection reset: after such a wait Wine's recv reports the reset as an end of
 // stream.
-int SocketWaitReadableUntil(int s, u64 deadline, bool* reset) {
+WaitResult SocketWaitReadableUntil(int s, u64 deadline, AdbCancel cancel, bool* reset) {
   for (;;) {
+    if (CancelSignalled(cancel)) return kWaitCancelled;
     WSAPOLLFD p = {static_cast<SOCKET>(s), POLLRDNORM, 0};
-    int n = WSAPoll(&p, 1, MsUntil(deadline));
+    int n = WSAPoll(&p, 1, SliceMs(deadline, cancel));
     if (n > 0) {
       *reset = (p.revents & POLLERR) != 0;
-      return 1;
+      return kWaitReady;
     }
     if (n == 0) {
-      if (NowMs() >= deadline) return 0;
+      if (deadline != kForever && NowMs() >= deadline) return kWaitTimedOut;
       continue;
     }
-    if (WSAGetLastError() != WSAEINTR) return -1;
+    if (WSAGetLastError() != WSAEINTR) return kWaitFailed;
   }
 }
-// Waits until a connect under way has ended or the deadline has passed: 1 ended, 0
-// time-out, -1 failure. select, since WSAPoll does not report every failed connect; a
-// connect that fails shows in the exception set only.
-int SocketWaitConnectedUntil(int s, u64 deadline) {
+// Waits until a connect under way has ended, the deadline has passed or the cancel handle
+// is signalled. select, since WSAPoll does not report every failed connect; a connect that
+// fails shows in the exception set only.
+WaitResult SocketWaitConnectedUntil(int s, u64 deadline, AdbCancel cancel) {
   for (;;) {
-    int ms = MsUntil(deadline);
+    if (CancelSignalled(cancel)) return kWaitCancelled;
+    int ms = SliceMs(deadline, cancel);
     timeval wait = {ms / 1000, (ms % 1000) * 1000};
     fd_set done, failed;
     FD_ZERO(&done);
     FD_SET(static_cast<SOCKET>(s), &done);
     FD_ZERO(&failed);
     FD_SET(static_cast<SOCKET>(s), &failed);
-    int n = select(0, NULL, &done, &failed, &wait);
-    if (n > 0) return 1;
+    int n = select(0, NULL, &done, &failed, ms < 0 ? NULL : &wait);
+    if (n > 0) return kWaitReady;
     if (n == 0) {
-      if (NowMs() >= deadline) return 0;
+      if (deadline != kForever && NowMs() >= deadline) return kWaitTimedOut;
       continue;
     }
-    if (WSAGetLastError() != WSAEINTR) return -1;
+    if (WSAGetLastError() != WSAEINTR) return kWaitFailed;
   }
 }
 bool ConnectSucceeded(int s) {
@@ -110,28 +137,22 @@ bool ConnectSucceeded(int s) {
                     reinterpret_cast<char*>(&error), &size) == 0 &&
          error == 0;
 }
-// A connect that has not ended within the limit fails. The socket is blocking again
-// afterwards.
-bool SocketConnect(int s, const sockaddr_in* address, u32 limitMs) {
+// A connect that has not ended within the limit, or before the cancel handle was
+// signalled, fails. The socket is blocking again afterwards.
+bool SocketConnect(int s, const sockaddr_in* address, u32 limitMs, AdbCancel cancel) {
   if (!SocketSetBlocking(s, false)) return false;
   bool ok = connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(address),
                     sizeof *address) == 0;
   if (!ok && WSAGetLastError() == WSAEWOULDBLOCK) {
-    ok = SocketWaitConnectedUntil(s, NowMs() + limitMs) == 1 && ConnectSucceeded(s);
+    ok = SocketWaitConnectedUntil(s, NowMs() + limitMs, cancel) == kWaitReady &&
+         ConnectSucceeded(s);
   }
   return SocketSetBlocking(s, true) && ok;
-}
-// 1 readable, 0 time-out, -1 failure.
-int SocketWaitReadable(int s, struct timeval* timeout) {
-  fd_set readSet;
-  FD_ZERO(&readSet);
-  FD_SET(static_cast<SOCKET>(s), &readSet);
-  int n = select(0, &readSet, NULL, NULL, timeout);
-  return n < 0 ? -1 : (n == 0 ? 0 : 1);
 }
 #else
 const int kErrInterrupted = EINTR;
 const int kErrReset = ECONNRESET;
+const int kErrWouldBlock = EWOULDBLOCK;
 int SocketError() { return errno; }
 void SocketClose(int s) { close(s); }
 int SocketOpen() {
@@ -151,62 +172,64 @@ bool SocketSetBlocking(int s, bool blocking) {
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return fcntl(s, F_SETFL, flags) == 0;
 }
-// 1 when the events came, 0 when the deadline passed first, -1 on failure.
-int PollUntil(int s, short events, u64 deadline, short* revents) {
+bool CancelSignalled(AdbCancel cancel) {
+  if (cancel < 0) return false;
+  pollfd p = {cancel, POLLIN, 0};
+  // A descriptor that is not open any more (POLLNVAL) counts as signalled too: waits on it
+  // would otherwise end at once without end.
+  return poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+// The events on the socket, the deadline, or the cancel descriptor, whichever comes first;
+// a signalled cancel wins over events that came at the same time.
+WaitResult PollUntil(int s, short events, u64 deadline, AdbCancel cancel, short* revents) {
   for (;;) {
-    pollfd p = {s, events, 0};
-    int n = poll(&p, 1, MsUntil(deadline));
+    pollfd p[2] = {{s, events, 0}, {cancel, POLLIN, 0}};
+    nfds_t count = cancel >= 0 ? 2 : 1;
+    int n = poll(p, count, WaitMs(deadline));
     if (n > 0) {
-      *revents = p.revents;
-      return 1;
+      if (count == 2 && p[1].revents != 0) return kWaitCancelled;
+      *revents = p[0].revents;
+      return kWaitReady;
     }
     if (n == 0) {
-      if (NowMs() >= deadline) return 0;
+      if (deadline != kForever && NowMs() >= deadline) return kWaitTimedOut;
       continue;
     }
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return kWaitFailed;
   }
 }
 // Waits until the socket has something to read, or its connection has ended, or the
-// deadline has passed: 1 ready, 0 time-out, -1 failure. *reset tells whether the wait saw
-// the connection reset. poll rather than select: a descriptor number is not bounded by
-// FD_SETSIZE here.
-int SocketWaitReadableUntil(int s, u64 deadline, bool* reset) {
+// deadline has passed, or the cancel descriptor turned readable. *reset tells whether the
+// wait saw the connection reset. poll rather than select: a descriptor number is not
+// bounded by FD_SETSIZE here.
+WaitResult SocketWaitReadableUntil(int s, u64 deadline, AdbCancel cancel, bool* reset) {
   short revents = 0;
-  int r = PollUntil(s, POLLIN, deadline, &revents);
-  *reset = r == 1 && (revents & POLLERR) != 0;
+  WaitResult r = PollUntil(s, POLLIN, deadline, cancel, &revents);
+  *reset = r == kWaitReady && (revents & POLLERR) != 0;
   return r;
 }
-// Waits until a connect under way has ended or the deadline has passed.
-int SocketWaitConnectedUntil(int s, u64 deadline) {
+// Waits until a connect under way has ended, the deadline has passed or the cancel
+// descriptor turned readable.
+WaitResult SocketWaitConnectedUntil(int s, u64 deadline, AdbCancel cancel) {
   short revents = 0;
-  return PollUntil(s, POLLOUT, deadline, &revents);
+  return PollUntil(s, POLLOUT, deadline, cancel, &revents);
 }
 bool ConnectSucceeded(int s) {
   int error = 0;
   socklen_t size = sizeof error;
   return getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
-// A connect that has not ended within the limit fails. An interrupted connect goes on by
-// itself like one under way. The socket is blocking again afterwards.
-bool SocketConnect(int s, const sockaddr_in* address, u32 limitMs) {
+// A connect that has not ended within the limit, or before the cancel descriptor turned
+// readable, fails. An interrupted connect goes on by itself like one under way. The socket
+// is blocking again afterwards.
+bool SocketConnect(int s, const sockaddr_in* address, u32 limitMs, AdbCancel cancel) {
   if (!SocketSetBlocking(s, false)) return false;
   bool ok = connect(s, reinterpret_cast<const sockaddr*>(address), sizeof *address) == 0;
   if (!ok && (errno == EINPROGRESS || errno == EINTR)) {
-    ok = SocketWaitConnectedUntil(s, NowMs() + limitMs) == 1 && ConnectSucceeded(s);
+    ok = SocketWaitConnectedUntil(s, NowMs() + limitMs, cancel) == kWaitReady &&
+         ConnectSucceeded(s);
   }
   return SocketSetBlocking(s, true) && ok;
-}
-// 1 readable, 0 time-out, -1 failure.
-int SocketWaitReadable(int s, struct timeval* timeout) {
-  pollfd p = {s, POLLIN, 0};
-  int ms = -1;
-  if (timeout != NULL) {
-    long long total = static_cast<long long>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
-    ms = total < 0 ? 0 : (total > INT_MAX ? INT_MAX : static_cast<int>(total));
-  }
-  int n = poll(&p, 1, ms);
-  return n < 0 ? -1 : (n == 0 ? 0 : 1);
 }
 #endif
 
@@ -224,26 +247,22 @@ bool SendAll(int s, const char* data, u32 length) {
   return true;
 }
 
-enum RecvResult { kRecvOk, kRecvClosed, kRecvReset, kRecvError, kRecvTimedOut };
+enum RecvResult { kRecvOk, kRecvClosed, kRecvReset, kRecvError, kRecvTimedOut, kRecvCancelled };
 
-// A limit that means none: the receive blocks until the bytes come.
-const u32 kNoLimit = 0xFFFFFFFFu;
-
-// Receives exactly length bytes within the limit (for all of them together); an end of
-// stream before that is a failure.
-RecvResult RecvExact(int s, char* data, u32 length, u32 limitMs) {
-  u64 deadline = limitMs == kNoLimit ? 0 : NowMs() + limitMs;
+// Receives exactly length bytes before the deadline (kForever: none) or the cancel handle;
+// an end of stream before that is a failure. Each receive waits for the socket first, so a
+// socket left in non-blocking mode is read as well.
+RecvResult RecvExact(int s, char* data, u32 length, u64 deadline, AdbCancel cancel) {
   while (length > 0) {
     bool reset = false;
-    if (limitMs != kNoLimit) {
-      int ready = SocketWaitReadableUntil(s, deadline, &reset);
-      if (ready == 0) return kRecvTimedOut;
-      if (ready < 0) return kRecvError;
-    }
+    WaitResult ready = SocketWaitReadableUntil(s, deadline, cancel, &reset);
+    if (ready == kWaitTimedOut) return kRecvTimedOut;
+    if (ready == kWaitCancelled) return kRecvCancelled;
+    if (ready != kWaitReady) return kRecvError;
     int n = SocketRecv(s, data, length);
     if (n < 0) {
       int error = SocketError();
-      if (error == kErrInterrupted) continue;
+      if (error == kErrInterrupted || error == kErrWouldBlock) continue;
       return error == kErrReset ? kRecvReset : kRecvError;
     }
     if (n == 0) return reset ? kRecvReset : kRecvClosed;
@@ -253,17 +272,47 @@ RecvResult RecvExact(int s, char* data, u32 length, u32 limitMs) {
   return kRecvOk;
 }
 
-// Four length characters, then that many bytes, each wait within the limit; see
+// Four length characters, then that many bytes, all of it before the deadline; see
 // AdbReadHexPayload.
-int ReadHexPayload(int socket, char* destination, u16 capacity, u32 limitMs) {
+int ReadHexPayload(int socket, char* destination, u16 capacity, u64 deadline,
+                   AdbCancel cancel) {
   CHECK(capacity > 4);
-  if (RecvExact(socket, destination, 4, limitMs) != kRecvOk) return -1;
+  if (RecvExact(socket, destination, 4, deadline, cancel) != kRecvOk) return -1;
   destination[4] = '\0';
   unsigned long n = strtoul(destination, NULL, 16);
   // Four characters give at most ffff; only a sign ("-001") makes strtoul wrap.
   if (n > capacity) return n > 0xFFFF ? INT_MAX : static_cast<int>(n);
-  if (RecvExact(socket, destination, static_cast<u32>(n), limitMs) != kRecvOk) return -1;
+  if (RecvExact(socket, destination, static_cast<u32>(n), deadline, cancel) != kRecvOk) {
+    return -1;
+  }
   return static_cast<int>(n);
+}
+
+// A reply's payload within the client's reply limit.
+int ReadReplyPayload(AdbClient* client, char* destination, u16 capacity) {
+  return ReadHexPayload(client->socket, destination, capacity,
+                        DeadlineIn(client->replyTimeoutMs), client->cancel);
+}
+
+// The status of a request: see AdbReadStatus. A reset while it is read counts as OKAY only
+// where the server drops the connection on purpose (host:kill, as it quits).
+bool ReadStatus(AdbClient* client, bool resetIsOkay) {
+  CHECK(client->socket != -1);
+  client->failView.data = NULL;
+  client->failView.length = 0;
+  RecvResult r = RecvExact(client->socket, client->buffer, 4,
+                           DeadlineIn(client->replyTimeoutMs), client->cancel);
+  if (r == kRecvReset) return resetIsOkay;
+  if (r != kRecvOk) return false;
+  if (memcmp(client->buffer, "OKAY", 4) == 0) return true;
+  if (memcmp(client->buffer, "FAIL", 4) == 0) {
+    int n = ReadReplyPayload(client, client->failText, sizeof client->failText);
+    if (n >= 0 && n <= static_cast<int>(sizeof client->failText)) {
+      client->failView.data = client->failText;
+      client->failView.length = static_cast<u32>(n);
+    }
+  }
+  return false;
 }
 
 // Formats into the client's buffer; false when the text would not fit (1024 characters
@@ -281,22 +330,37 @@ bool FormatRequest(AdbClient* client, int* length, const char* format, ...) {
 }
 
 // Connect, send, status on the client's (possibly reused) connection.
-bool Exchange(AdbClient* client, const char* text, u32 length) {
-  return AdbConnect(client) && AdbSendRequest(client, text, length) && AdbReadStatus(client);
+bool Exchange(AdbClient* client, const char* text, u32 length, bool resetIsOkay = false) {
+  return AdbConnect(client) && AdbSendRequest(client, text, length) &&
+         ReadStatus(client, resetIsOkay);
 }
 
-bool ExchangeText(AdbClient* client, const char* text) {
-  return Exchange(client, text, static_cast<u32>(strlen(text)));
+bool ExchangeText(AdbClient* client, const char* text, bool resetIsOkay = false) {
+  return Exchange(client, text, static_cast<u32>(strlen(text)), resetIsOkay);
 }
 
 // A whole request that reads only its status and closes its connection.
-bool StatusOnlyRequest(AdbClient* client, const char* text) {
-  bool ok = ExchangeText(client, text);
+bool StatusOnlyRequest(AdbClient* client, const char* text, bool resetIsOkay = false) {
+  bool ok = ExchangeText(client, text, resetIsOkay);
   AdbClose(client);
   return ok;
 }
 
+// The milliseconds of a timeval, rounded up, never below 0.
+u32 TimevalMs(const struct timeval* tv) {
+  long long us = static_cast<long long>(tv->tv_sec) * 1000000 + tv->tv_usec;
+  if (us <= 0) return 0;
+  long long ms = (us + 999) / 1000;
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<u32>(ms);
+}
+
 }  // namespace
+
+#ifdef _WIN32
+const AdbCancel kAdbNoCancel = NULL;
+#else
+const AdbCancel kAdbNoCancel = -1;
+#endif
 
 AdbClient* AdbClientNew(u16 port) {
   AdbClient* client = static_cast<AdbClient*>(malloc(sizeof(AdbClient)));
@@ -310,6 +374,7 @@ AdbClient* AdbClientNew(u16 port) {
   client->connectTimeoutMs = kAdbConnectTimeoutMs;
   client->replyTimeoutMs = kAdbReplyTimeoutMs;
   client->shellOutputTimeoutMs = kAdbShellOutputTimeoutMs;
+  client->cancel = kAdbNoCancel;
   return client;
 }
 
@@ -322,7 +387,14 @@ void AdbClientFree(AdbClient* client) {
   free(client);
 }
 
+void AdbSetCancel(AdbClient* client, AdbCancel cancel) { client->cancel = cancel; }
+
+bool AdbCancelled(const AdbClient* client) { return CancelSignalled(client->cancel); }
+
 bool AdbConnect(AdbClient* client) {
+  // A signalled cancel handle fails every request before it connects; the caller closes a
+  // connection that was open.
+  if (CancelSignalled(client->cancel)) return false;
   if (client->socket != -1) return true;
   int s = SocketOpen();
   sockaddr_in address;
@@ -330,7 +402,7 @@ bool AdbConnect(AdbClient* client) {
   address.sin_family = AF_INET;
   address.sin_port = htons(client->port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!SocketConnect(s, &address, client->connectTimeoutMs)) {
+  if (!SocketConnect(s, &address, client->connectTimeoutMs, client->cancel)) {
     SocketClose(s);
     client->socket = -1;
     return false;
@@ -346,35 +418,16 @@ bool AdbSendRequest(AdbClient* client, const char* text, u32 length) {
   return SendAll(client->socket, header, 4) && SendAll(client->socket, text, length);
 }
 
-bool AdbReadStatus(AdbClient* client) {
-  CHECK(client->socket != -1);
-  client->failView.data = NULL;
-  client->failView.length = 0;
-  RecvResult r = RecvExact(client->socket, client->buffer, 4, client->replyTimeoutMs);
-  // A server that quits on host:kill may drop the connection before its OKAY is read.
-  if (r == kRecvReset) return true;
-  if (r != kRecvOk) return false;
-  if (memcmp(client->buffer, "OKAY", 4) == 0) return true;
-  if (memcmp(client->buffer, "FAIL", 4) == 0) {
-    int n = ReadHexPayload(client->socket, client->failText, sizeof client->failText,
-                           client->replyTimeoutMs);
-    if (n >= 0 && n <= static_cast<int>(sizeof client->failText)) {
-      client->failView.data = client->failText;
-      client->failView.length = static_cast<u32>(n);
-    }
-  }
-  return false;
-}
+bool AdbReadStatus(AdbClient* client) { return ReadStatus(client, false); }
 
 int AdbReadHexPayload(int socket, char* destination, u16 capacity) {
-  return ReadHexPayload(socket, destination, capacity, kNoLimit);
+  return ReadHexPayload(socket, destination, capacity, kForever, kAdbNoCancel);
 }
 
 int AdbGetVersion(AdbClient* client) {
   int result = -1;
   if (ExchangeText(client, "host:version")) {
-    int n = ReadHexPayload(client->socket, client->buffer, sizeof client->buffer,
-                           client->replyTimeoutMs);
+    int n = ReadReplyPayload(client, client->buffer, sizeof client->buffer);
     if (n >= 0 && n <= static_cast<int>(sizeof client->buffer) - 1) {
       client->buffer[n] = '\0';
       unsigned long version = strtoul(client->buffer, NULL, 16);
@@ -385,15 +438,15 @@ int AdbGetVersion(AdbClient* client) {
   return result;
 }
 
-bool AdbRequestKill(AdbClient* client) { return StatusOnlyRequest(client, "host:kill"); }
+// The server drops the connection as it quits, at times before its OKAY is read.
+bool AdbRequestKill(AdbClient* client) { return StatusOnlyRequest(client, "host:kill", true); }
 
 bool AdbGetSerialNo(AdbClient* client) { return StatusOnlyRequest(client, "host:get-serialno"); }
 
 bool AdbListDevices(AdbClient* client) {
   bool ok = false;
   if (ExchangeText(client, "host:devices")) {
-    int n = ReadHexPayload(client->socket, client->listBuffer, sizeof client->listBuffer,
-                           client->replyTimeoutMs);
+    int n = ReadReplyPayload(client, client->listBuffer, sizeof client->listBuffer);
     if (n >= 0 && n <= static_cast<int>(sizeof client->listBuffer)) {
       ok = AdbParseDevices(client, client->listBuffer, static_cast<u32>(n));
     }
@@ -413,19 +466,21 @@ bool AdbTrackDevices(AdbClient* client) {
 }
 
 int AdbPollDevices(AdbClient* client, struct timeval* timeout) {
-  if (client->socket == -1) {
+  if (client->socket == -1 || CancelSignalled(client->cancel)) {
     AdbClose(client);
     return -1;
   }
-  if (timeout != NULL) {
-    int ready = SocketWaitReadable(client->socket, timeout);
-    if (ready < 0) {
-      AdbClose(client);
-      return -1;
-    }
-    if (ready == 0) return 0;
+  // The wait for a list to begin: the server sends one only when the list changes.
+  bool reset = false;
+  u64 begin = timeout != NULL ? DeadlineIn(TimevalMs(timeout)) : kForever;
+  WaitResult ready = SocketWaitReadableUntil(client->socket, begin, client->cancel, &reset);
+  if (ready == kWaitTimedOut) return 0;  // nothing came: the connection stays as it was
+  if (ready != kWaitReady) {
+    AdbClose(client);
+    return -1;
   }
-  int n = AdbReadHexPayload(client->socket, client->listBuffer, sizeof client->listBuffer);
+  // Once it has begun, the whole list comes within the reply limit.
+  int n = ReadReplyPayload(client, client->listBuffer, sizeof client->listBuffer);
   if (n < 0 || n > static_cast<int>(sizeof client->listBuffer) ||
       !AdbParseDevices(client, client->listBuffer, static_cast<u32>(n))) {
     AdbClose(client);
@@ -531,9 +586,12 @@ bool AdbRunShell(AdbClient* client, const StrView* serial, const char* command) 
   u64 deadline = NowMs() + client->shellOutputTimeoutMs;
   for (;;) {
     bool reset = false;
-    int ready = SocketWaitReadableUntil(client->socket, deadline, &reset);
-    if (ready == 0) ok = false;
-    if (ready <= 0) break;
+    WaitResult ready = SocketWaitReadableUntil(client->socket, deadline, client->cancel, &reset);
+    if (ready != kWaitReady) {
+      // The limit or the cancel handle: the output did not end. A failed wait ends it.
+      ok = ready == kWaitFailed;
+      break;
+    }
     int n = SocketRecv(client->socket, client->buffer, sizeof client->buffer - 1);
     if (n < 0 && SocketError() == kErrInterrupted) continue;
     if (n <= 0) break;

@@ -21,6 +21,15 @@ const u32 kAdbConnectTimeoutMs = 5000;        // the connect to the server
 const u32 kAdbReplyTimeoutMs = 10000;         // each reply: a status, a length, a payload
 const u32 kAdbShellOutputTimeoutMs = 30000;   // the whole output of a shell command
 
+// A handle that ends the waits of a client's requests at once, so that a caller that must
+// not wait on the server can give a request up from another thread.
+#ifdef _WIN32
+typedef void* AdbCancel;  // a waitable handle (a manual-reset event); NULL: none
+#else
+typedef int AdbCancel;    // a descriptor that turns readable; -1: none
+#endif
+extern const AdbCancel kAdbNoCancel;
+
 struct AdbClient {
   u16 port;
   int socket;                     // the open connection, -1 when none
@@ -35,6 +44,7 @@ struct AdbClient {
   u32 connectTimeoutMs;
   u32 replyTimeoutMs;
   u32 shellOutputTimeoutMs;
+  AdbCancel cancel;               // kAdbNoCancel unless AdbSetCancel gave one
 };
 
 // Both views point into the client's list buffer: valid until the next list is read.
@@ -50,7 +60,17 @@ void AdbClientFree(AdbClient* client);
 
 // The server's version number; -1 on any failure.
 int AdbGetVersion(AdbClient* client);
-// Asks the server to quit; a reset while its status is read counts as success.
+// Every wait of the client's requests (connect, status, length, payload, shell output, the
+// tracking connection's time-out wait and its list reads) ends as soon as the handle is
+// signalled; the request then fails as on a time-out and closes its connection. The
+// handle is never consumed (level-triggered): once signalled, every later request of the
+// client fails at once without connecting, until the owner resets it. The client does not
+// own the handle. On Windows the waits look at the handle every 10 ms.
+void AdbSetCancel(AdbClient* client, AdbCancel cancel);
+bool AdbCancelled(const AdbClient* client);   // the handle is signalled now
+
+// Asks the server to quit; a reset while its status is read counts as success (the server
+// drops the connection as it quits). For every other request a reset is a failure.
 bool AdbRequestKill(AdbClient* client);
 // Reads and parses the device list once.
 bool AdbListDevices(AdbClient* client);
@@ -59,7 +79,12 @@ bool AdbListDevices(AdbClient* client);
 bool AdbTrackDevices(AdbClient* client);
 // Reads the next list on the tracking connection: 1 when a list was read and parsed, 0
 // when the time-out (NULL for none) passed with nothing to read, -1 on failure (the
-// connection is then closed and tracking cleared).
+// connection is then closed and tracking cleared). The wait for a list to begin is bounded
+// only by the time-out; once a byte of it has come, its length and payload must come
+// within the reply limit, else the result is -1. After 0 the connection is untouched:
+// still open and tracking, the next call waits again, and a caller that gives up closes
+// it with AdbClose. A signalled cancel handle gives -1 (closed), never 0. The socket may
+// be blocking or not.
 int AdbPollDevices(AdbClient* client, struct timeval* timeout);
 // The open connection's socket or -1.
 int AdbSocket(const AdbClient* client);
@@ -84,8 +109,8 @@ StrView AdbFailMessage(const AdbClient* client);
 bool AdbGetSerialNo(AdbClient* client);
 
 // The steps every request is built from; exposed for the tests. The connect and the status
-// wait within the client's limits; AdbReadHexPayload waits without limit, as the tracking
-// connection does.
+// wait within the client's limits and end on its cancel handle; AdbReadHexPayload waits
+// without limit. AdbReadStatus takes a reset for a failure.
 bool AdbConnect(AdbClient* client);
 bool AdbSendRequest(AdbClient* client, const char* text, u32 length);
 bool AdbReadStatus(AdbClient* client);

@@ -71,15 +71,34 @@ bool BuildCommandLine(const char* path, const char* arguments, char* buffer) {
   return true;
 }
 
-// Waits until the pipe holds bytes or its writer is gone; false when the time ran out.
-bool WaitForPipeOutput(HANDLE pipe, u32 milliseconds) {
+bool Signalled(HANDLE cancel) {
+  return cancel != NULL && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
+}
+
+// Waits for the object for at most the time; false when the time ran out or the cancel
+// event (NULL: none) was signalled first.
+bool WaitUnlessCancelled(HANDLE object, DWORD milliseconds, HANDLE cancel) {
+  if (cancel == NULL) return WaitForSingleObject(object, milliseconds) == WAIT_OBJECT_0;
+  HANDLE handles[2] = {cancel, object};
+  return WaitForMultipleObjects(2, handles, FALSE, milliseconds) == WAIT_OBJECT_0 + 1;
+}
+
+// Waits until the pipe holds bytes or its writer is gone; false when the time ran out or
+// the cancel event was signalled. An anonymous pipe cannot be waited on, so it is looked
+// at every kReadyPollMs, and the cancel event is what is waited on in between.
+bool WaitForPipeOutput(HANDLE pipe, u32 milliseconds, HANDLE cancel) {
   ULONGLONG deadline = GetTickCount64() + milliseconds;
   for (;;) {
+    if (Signalled(cancel)) return false;
     DWORD available = 0;
     // A failed peek is a closed pipe; the read that follows reports it.
     if (!PeekNamedPipe(pipe, NULL, 0, NULL, &available, NULL) || available > 0) return true;
     if (GetTickCount64() >= deadline) return false;
-    Sleep(kReadyPollMs);
+    if (cancel != NULL) {
+      WaitForSingleObject(cancel, kReadyPollMs);
+    } else {
+      Sleep(kReadyPollMs);
+    }
   }
 }
 
@@ -144,26 +163,33 @@ bool SpawnProcess(const char* path, const char* arguments, bool detached, void**
   return true;
 }
 
-bool StartAdbServer(const ExePath* adb) {
+bool StartAdbServer(const ExePath* adb, void* cancel) {
+  if (Signalled(cancel)) return false;
   HANDLE output = NULL;
   if (!SpawnProcess(adb->path, "fork-server server", true, NULL, NULL, &output, NULL)) {
     return false;
   }
   char bytes[3];
   DWORD got = 0;
-  bool ok = WaitForPipeOutput(output, g_adbServerReadyTimeoutMs) &&
+  bool ok = WaitForPipeOutput(output, g_adbServerReadyTimeoutMs, cancel) &&
             ReadFile(output, bytes, sizeof bytes, &got, NULL) != 0;
   CloseHandle(output);
   return ok && memcmp(bytes, "OK\n", got) == 0;
 }
 
-bool StopAdbServer(const ExePath* adb) {
+bool StopAdbServer(const ExePath* adb, void* cancel) {
+  if (Signalled(cancel)) return false;
   HANDLE process = NULL;
   if (!SpawnProcess(adb->path, "kill-server", false, &process, NULL, NULL, NULL)) return false;
-  bool ended = WaitForSingleObject(process, kKillServerWaitMs) == WAIT_OBJECT_0;
-  bool walked = ForEachProcess(KillAdbProcess, NULL);
+  bool ended = WaitUnlessCancelled(process, kKillServerWaitMs, cancel);
+  // A cancel ends the stop here: no process is closed.
+  bool walked = false;
+  if (!Signalled(cancel)) {
+    AdbProcessWalk walk = {cancel};
+    walked = ForEachProcess(KillAdbProcess, &walk);
+  }
   CloseHandle(process);
-  return ended || walked;
+  return (ended || walked) && !Signalled(cancel);
 }
 
 bool ForEachProcess(ProcessEntryCallback callback, void* context) {
@@ -185,19 +211,23 @@ bool ForEachProcess(ProcessEntryCallback callback, void* context) {
 }
 
 bool KillAdbProcess(const tagPROCESSENTRY32* entry, void* context) {
-  (void)context;
+  const AdbProcessWalk* walk = static_cast<const AdbProcessWalk*>(context);
+  void* cancel = walk != NULL ? walk->cancel : NULL;
+  // A cancelled stop goes no further: the rest of the walk passes by.
+  if (Signalled(cancel)) return false;
   if (_stricmp(entry->szExeFile, "adb.exe") != 0) return false;
   // A program of ours renamed to adb.exe must not close its own windows and end itself.
   if (entry->th32ProcessID == GetCurrentProcessId()) return false;
-  return CloseProcess(entry->th32ProcessID, kAdbProcessCloseMs);
+  return CloseProcess(entry->th32ProcessID, kAdbProcessCloseMs, cancel);
 }
 
-bool CloseProcess(u32 processId, u32 milliseconds) {
+bool CloseProcess(u32 processId, u32 milliseconds, void* cancel) {
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
   if (process == NULL) return false;
   EnumWindows(CloseProcessWindow, static_cast<LPARAM>(processId));
-  bool closed = WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
-  if (!closed) closed = TerminateProcess(process, 0) != 0;
+  bool closed = WaitUnlessCancelled(process, milliseconds, cancel);
+  // Once cancelled, what did not close by itself is left running.
+  if (!closed && !Signalled(cancel)) closed = TerminateProcess(process, 0) != 0;
   CloseHandle(process);
   return closed;
 }

@@ -30,19 +30,32 @@ extern u32 g_adbServerReadyTimeoutMs;
 bool SpawnProcess(const char* path, const char* arguments, bool detached, void** process,
                   void** stdinWrite, void** stdoutRead, void** stderrRead);
 
-// Runs "fork-server server" detached and waits for the ready line "OK\n".
-bool StartAdbServer(const ExePath* adb);
+// The cancel argument of the operations below: a manual-reset event (NULL: none). Their
+// waits end as soon as it is signalled, and a signalled one keeps them from starting; it
+// is never reset here.
+
+// Runs "fork-server server" detached and waits for the ready line "OK\n"; false when the
+// cancel event is signalled first (the server may still run then).
+bool StartAdbServer(const ExePath* adb, void* cancel = NULL);
 // Runs "kill-server", then closes every process named adb.exe (any letter case): first
-// its windows, then by force after 1000 ms.
-bool StopAdbServer(const ExePath* adb);
+// its windows, then by force after 1000 ms. A signalled cancel event ends the stop: the
+// walk goes no further and the process being closed is not terminated; the result is
+// then false.
+bool StopAdbServer(const ExePath* adb, void* cancel = NULL);
 
 // Called for every process of the system; the result is ignored.
 typedef bool (*ProcessEntryCallback)(const tagPROCESSENTRY32* entry, void* context);
 bool ForEachProcess(ProcessEntryCallback callback, void* context);
-// The walk callback of StopAdbServer.
+// What StopAdbServer passes its walk callback; a NULL context stands for one without a
+// cancel event.
+struct AdbProcessWalk {
+  void* cancel;
+};
+// The walk callback of StopAdbServer; the context is an AdbProcessWalk or NULL.
 bool KillAdbProcess(const tagPROCESSENTRY32* entry, void* context);
 // Posts WM_CLOSE to the process's top-level windows and terminates it when it has not
-// ended within the time. False when it cannot be opened.
-bool CloseProcess(u32 processId, u32 milliseconds);
+// ended within the time. False when it cannot be opened, and when the cancel event was
+// signalled before it ended (it is then not terminated).
+bool CloseProcess(u32 processId, u32 milliseconds, void* cancel = NULL);
 // The EnumWindows callback of CloseProcess (the process id travels as the LPARAM).
 int ADB_SERVER_CALLBACK CloseProcessWindow(HWND__* window, intptr_t processId);

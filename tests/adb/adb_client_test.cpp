@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 #endif
 
 #include "tests/adb/fake_adb_server.h"
@@ -819,6 +822,184 @@ TEST(AdbClientConnect, AConnectThatIsNotAnsweredEndsAtItsLimit) {
     EXPECT_LT(elapsed, static_cast<long long>(c.connects * kTestConnectMs) + 2000);
     EXPECT_EQ(AdbSocket(client), -1);
   }
+  AdbClientFree(client);
+}
+
+
+// --- The cancel handle ---
+
+// A cancel handle of the platform's kind that the test signals and resets.
+class TestCancel {
+ public:
+  TestCancel() {
+#ifdef _WIN32
+    event_ = CreateEventA(NULL, TRUE, FALSE, NULL);
+#else
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+#endif
+  }
+  ~TestCancel() {
+#ifdef _WIN32
+    CloseHandle(event_);
+#else
+    close(fds_[0]);
+    close(fds_[1]);
+#endif
+  }
+  TestCancel(const TestCancel&) = delete;
+  TestCancel& operator=(const TestCancel&) = delete;
+
+  bool valid() const { return handle() != kAdbNoCancel; }
+  AdbCancel handle() const {
+#ifdef _WIN32
+    return event_;
+#else
+    return fds_[0];
+#endif
+  }
+  void Signal() {
+#ifdef _WIN32
+    SetEvent(event_);
+#else
+    char byte = 1;
+    EXPECT_EQ(write(fds_[1], &byte, 1), 1);
+#endif
+  }
+  void Reset() {
+#ifdef _WIN32
+    ResetEvent(event_);
+#else
+    char byte;
+    EXPECT_EQ(read(fds_[0], &byte, 1), 1);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE event_;
+#else
+  int fds_[2];
+#endif
+};
+
+// Runs the request, signals the cancel handle from another thread once the request has had
+// time to reach its wait, and gives the milliseconds from the signal to the request's
+// return.
+long long MsFromCancelToReturn(TestCancel* cancel, const std::function<void()>& request) {
+  std::chrono::steady_clock::time_point signalled;
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    signalled = std::chrono::steady_clock::now();
+    cancel->Signal();
+  });
+  request();
+  auto returned = std::chrono::steady_clock::now();
+  signaller.join();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(returned - signalled).count();
+}
+
+// The product's limits stay: only the cancel handle can end these waits within a second.
+TEST_F(AdbClientTest, CancelEndsEveryWaitOfARequestAtOnce) {
+  StrView serial = {"S", 1};
+  struct Case {
+    const char* name;
+    FakeScript script;
+    std::function<bool(AdbClient*)> failed;  // the request; true for its failure result
+  } cases[] = {
+      {"status", {Expect("host:version"), Silence()},
+       [](AdbClient* c) { return AdbGetVersion(c) == -1; }},
+      {"FAIL text", {Expect("host:kill"), Send("FAIL00"), Silence()},
+       [](AdbClient* c) { return !AdbRequestKill(c); }},
+      {"length", {Expect("host:devices"), Send("OKAY"), Silence()},
+       [](AdbClient* c) { return !AdbListDevices(c); }},
+      {"payload", {Expect("host:devices"), Send("OKAY0010A\tdev"), Silence()},
+       [](AdbClient* c) { return !AdbListDevices(c); }},
+      {"shell output",
+       {Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Send("OKAYuid"), Silence()},
+       [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }},
+      {"tracking, the time-out wait for the first list",
+       {Expect("host:track-devices"), Send("OKAY"), Silence()},
+       [](AdbClient* c) {
+         timeval wait = {20, 0};
+         return AdbTrackDevices(c) && AdbPollDevices(c, &wait) == -1;
+       }},
+      {"tracking, the wait for the next list",
+       {Expect("host:track-devices"), Send("OKAY"), SendPayload("A\tdevice\n"), Silence()},
+       [](AdbClient* c) {
+         return AdbTrackDevices(c) && AdbPollDevices(c, NULL) == 1 &&
+                AdbPollDevices(c, NULL) == -1;
+       }},
+      {"tracking, a list cut short",
+       {Expect("host:track-devices"), Send("OKAY0010A\tde"), Silence()},
+       [](AdbClient* c) { return AdbTrackDevices(c) && AdbPollDevices(c, NULL) == -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCancel cancel;
+    ASSERT_TRUE(cancel.valid());
+    FakeAdbServer& server = Serve({c.script});
+    AdbSetCancel(client_, cancel.handle());
+    EXPECT_FALSE(AdbCancelled(client_));
+    bool failed = false;
+    long long ms = MsFromCancelToReturn(&cancel, [&] { failed = c.failed(client_); });
+    EXPECT_TRUE(failed);
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(AdbSocket(client_), -1);
+    EXPECT_EQ(client_->tracking, 0);
+    EXPECT_TRUE(AdbCancelled(client_));
+    std::printf("  %s: returned %lld ms after the cancel\n", c.name, ms);
+    // Level-triggered: while it stays signalled, the next request fails without connecting.
+    EXPECT_EQ(AdbGetVersion(client_), -1);
+    EXPECT_EQ(server.accepted(), 1);
+    const auto& results = Finish();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].clientClosed);
+    AdbSetCancel(client_, kAdbNoCancel);
+  }
+}
+
+TEST_F(AdbClientTest, ASignalledCancelFailsEveryRequestUntilItIsReset) {
+  TestCancel cancel;
+  ASSERT_TRUE(cancel.valid());
+  FakeAdbServer& server = Serve({{Expect("host:version"), Send("OKAY"), SendPayload("0029")}});
+  AdbSetCancel(client_, cancel.handle());
+  cancel.Signal();
+  StrView serial = {"S", 1};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(AdbCancelled(client_));
+  EXPECT_EQ(AdbGetVersion(client_), -1);
+  EXPECT_FALSE(AdbRequestKill(client_));
+  EXPECT_FALSE(AdbListDevices(client_));
+  EXPECT_FALSE(AdbTrackDevices(client_));
+  EXPECT_EQ(AdbPollDevices(client_, NULL), -1);
+  EXPECT_FALSE(AdbKeepAlive(client_, &serial));
+  EXPECT_FALSE(AdbRunShell(client_, &serial, "id"));
+  EXPECT_FALSE(AdbForward(client_, &serial, 1, 2));
+  EXPECT_FALSE(AdbGetSerialNo(client_));
+  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_EQ(server.accepted(), 0);
+  EXPECT_TRUE(AdbCancelled(client_));  // not consumed by the requests
+  cancel.Reset();
+  EXPECT_FALSE(AdbCancelled(client_));
+  EXPECT_EQ(AdbGetVersion(client_), 41);
+  Finish();
+}
+
+TEST(AdbClientConnect, CancelEndsAConnectThatIsNotAnswered) {
+  FullListener full;
+  ASSERT_TRUE(full.full()) << "the listener's queue did not fill";
+  TestCancel cancel;
+  ASSERT_TRUE(cancel.valid());
+  AdbClient* client = AdbClientNew(full.port());
+  AdbSetCancel(client, cancel.handle());
+  StrView serial = {"S", 1};
+  bool failed = false;
+  // A forward would try its second form after the first connect; the cancel ends both.
+  long long ms = MsFromCancelToReturn(&cancel, [&] { failed = !AdbForward(client, &serial, 1, 2); });
+  EXPECT_TRUE(failed);
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(AdbSocket(client), -1);
+  std::printf("  connect: returned %lld ms after the cancel\n", ms);
   AdbClientFree(client);
 }
 

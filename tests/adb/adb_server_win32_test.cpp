@@ -9,7 +9,9 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fatal.h"
@@ -489,6 +491,44 @@ TEST_F(StartAdbServerTest, ServerThatNeverWritesIsGivenUp) {
   EXPECT_EQ(CountAdbExe(), 1);
 }
 
+// Signals the event from another thread after a while, and gives the milliseconds from
+// the signal to the operation's return.
+template <typename Operation>
+long long MsFromCancelToReturn(HANDLE cancel, Operation operation) {
+  ULONGLONG signalled = 0;
+  std::thread signaller([&] {
+    Sleep(300);
+    signalled = GetTickCount64();
+    SetEvent(cancel);
+  });
+  operation();
+  ULONGLONG returned = GetTickCount64();
+  signaller.join();
+  return static_cast<long long>(returned - signalled);
+}
+
+TEST_F(StartAdbServerTest, CancelEndsTheWaitForTheReadyLine) {
+  ExePath* adb = Exe(Copy("adb.exe"));
+  SetMode("mute");
+  HANDLE cancel = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(cancel, nullptr);
+  // The program's first threads may leave lasting handles: the signaller runs once first.
+  MsFromCancelToReturn(cancel, [] {});
+  ResetEvent(cancel);
+  int handlesBefore = OwnHandleCount();
+  bool started = true;
+  long long ms = MsFromCancelToReturn(cancel, [&] { started = StartAdbServer(adb, cancel); });
+  EXPECT_FALSE(started);
+  EXPECT_LT(ms, 1000);
+  printf("  StartAdbServer returned %lld ms after the cancel\n", ms);
+  EXPECT_EQ(OwnHandleCount(), handlesBefore);
+  EXPECT_EQ(CountAdbExe(), 1);  // the server itself is left to run
+  // Still signalled: no further server is started.
+  EXPECT_FALSE(StartAdbServer(adb, cancel));
+  EXPECT_EQ(CountAdbExe(), 1);
+  CloseHandle(cancel);
+}
+
 TEST_F(StartAdbServerTest, ProgramThatCannotRunFails) {
   std::string path = dir_ + "\\adb.exe";
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
@@ -624,6 +664,33 @@ TEST_F(StopAdbServerTest, KillServerThatHangsIsClosedToo) {
   DWORD killServer = strtoul(lines[0].c_str(), NULL, 10);
   EXPECT_EQ(Events(killServer), (std::vector<std::string>{"start adb.exe kill-server",
                                                           "console 1", "window", "close"}));
+}
+
+// A cancel during the wait for kill-server ends the stop: nothing is closed, the hanging
+// kill-server and another adb.exe go on running.
+TEST_F(StopAdbServerTest, CancelEndsTheStopAndClosesNothing) {
+  HANDLE running = Run(Copy("adb.exe", "running"), "stubborn");
+  ASSERT_NE(running, nullptr);
+  ExePath* adb = Exe(Copy("adb.exe"));
+  SetMode("stubborn");
+  HANDLE cancel = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(cancel, nullptr);
+  bool stopped = true;
+  long long ms = MsFromCancelToReturn(cancel, [&] { stopped = StopAdbServer(adb, cancel); });
+  EXPECT_FALSE(stopped);
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(LastEvent(GetProcessId(running)), "window");
+  EXPECT_EQ(CountAdbExe(), 2);
+  // The per-process wait ends on it too: the stubborn one is asked to close, not ended.
+  ResetEvent(cancel);
+  bool closed = true;
+  ms = MsFromCancelToReturn(cancel, [&] { closed = CloseProcess(GetProcessId(running), 5000, cancel); });
+  EXPECT_FALSE(closed);
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(LastEvent(GetProcessId(running)), "close");
+  CloseHandle(cancel);
 }
 
 TEST_F(StopAdbServerTest, NothingIsClosedWhenKillServerCannotRun) {
