@@ -13,6 +13,7 @@
 #include <event2/event_struct.h>
 
 #include "adb/adb_server.h"
+#include "client/keep_alive.h"
 #include "client/message_table.h"
 #include "evloop/event_handle.h"
 #include "support/fatal.h"
@@ -109,7 +110,15 @@ void DrainStopSignal(Client* client) {
   SignalReset(client->stopSignal);
 }
 
+// The worker's own copy of the adb program, made before it starts.
+void GiveWorkerAdbExe(Client* client) {
+  ExePathFree(client->workerAdbExe);
+  client->workerAdbExe = client->adbExe != NULL ? ExePathNew(client->adbExe->path) : NULL;
+}
+
 void StartConnectionWorker(Client* client) {
+  GiveWorkerAdbExe(client);
+  client->workerKeepAlive = IntSettingGet(client->adbPoll) != 0 ? 1 : 0;
   client->workerState = kWorkerConnecting;
   client->workerStarts += 1;
   ThreadStart(&client->workerThread, ConnectionThread, client);
@@ -141,6 +150,9 @@ Client* ClientNew() {
   client->workerState = kWorkerNone;
   InitializeCriticalSection(&client->lock);
   client->pendingMessage = StrView{NULL, 0};
+  client->cancelEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  CHECK(client->cancelEvent != NULL);
+  AdbSetCancel(client->adb, client->cancelEvent);
 
   char* adbPath = static_cast<char*>(malloc(kAdbPathCapacity));
   if (adbPath == NULL) FatalErrorCode(kErrorMalloc);
@@ -232,6 +244,9 @@ void ClientFree(Client* client) {
   PtrVectorFree(client->devices);
   StoreSelectedSerial(client, NULL, 0);
   free(client->activeSerial);
+  free(client->connectionSerial);
+  ExePathFree(client->workerAdbExe);
+  CloseHandle(static_cast<HANDLE>(client->cancelEvent));
   DeleteCriticalSection(&client->lock);
   free(client);
   TunnelShutdown();
@@ -241,6 +256,8 @@ void ClientStopWorker(Client* client) {
   if (ClientWorkerState(client) == kWorkerNone) return;
   EnterCriticalSection(&client->lock);
   if (client->workerState == kWorkerConnecting || client->workerState == kWorkerTracking) {
+    // The event ends an adb request the worker waits in; the signal ends its own wait.
+    SetEvent(static_cast<HANDLE>(client->cancelEvent));
     SignalSet(client->stopSignal);
   }
   LeaveCriticalSection(&client->lock);
@@ -249,7 +266,9 @@ void ClientStopWorker(Client* client) {
   ThreadJoinClosingBoxes(client->workerThread);
   client->workerThread = NULL;
   client->workerState = kWorkerNone;
+  ResetEvent(static_cast<HANDLE>(client->cancelEvent));
   DrainStopSignal(client);
+  client->trackingStartPending = 0;
   // A message of a worker that ended less than a poll period ago is dropped with it: no
   // later poll may take it for its own worker's.
   ClearPendingMessage(client);
@@ -289,7 +308,7 @@ StrView ClientAdbPath(const Client* client) { return StringSettingGet(client->ad
 // The connection
 
 bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message, bool force,
-                     bool mayStop) {
+                     bool mayStop, void* cancel) {
   // Without leave to stop a server there is nothing to force: the one that runs is used.
   if ((!force || !mayStop) && AdbGetVersion(adb) >= kAdbMinServerVersion) return true;
   if (adbExe == NULL) {
@@ -297,8 +316,8 @@ bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message
     return false;
   }
   // Stopping ends every process named adb.exe on the machine, other programs' ones too.
-  if (mayStop && !AdbRequestKill(adb)) StopAdbServer(adbExe);
-  if (!StartAdbServer(adbExe)) {
+  if (mayStop && !AdbRequestKill(adb)) StopAdbServer(adbExe, cancel);
+  if (!StartAdbServer(adbExe, cancel)) {
     *message = MessageText(kMsgAdbStartFailed);
     return false;
   }
@@ -309,75 +328,153 @@ bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message
   return true;
 }
 
-void ClientStart(Client* client) {
+namespace {
+
+// The start's adb requests, on the connection worker: a usable server, the device list, the
+// choice of the phone and the forward of the local port. False when one failed; its
+// warning is then in pendingMessage, unless the worker was stopped (no message).
+bool PrepareConnection(Client* client) {
+  AdbClient* adb = client->adb;
+  const char* message = NULL;
+  if (!EnsureAdbServer(client->workerAdbExe, adb, &message,
+                       IntSettingGet(client->htcEnabled) != 0, client->workerMayStopServer != 0,
+                       client->cancelEvent)) {
+  } else if (!AdbListDevices(adb)) {
+    message = MessageText(kMsgDetectDevicesFailed);
+  } else if (AdbDeviceCount(adb) == 0) {
+    message = MessageText(kMsgNoConnectedDevices);
+  } else {
+    ClientSelectDevice(client);
+    EnterCriticalSection(&client->lock);
+    i32 index = client->selectedIndex;
+    LeaveCriticalSection(&client->lock);
+    const AdbDevice* chosen = index >= 0 ? AdbDeviceAt(adb, static_cast<u32>(index)) : NULL;
+    char* serial = chosen != NULL ? ClientCopyView(chosen->serial) : DupText("", 0);
+    if (serial == NULL) FatalErrorCode(kErrorMalloc);
+    free(client->connectionSerial);
+    client->connectionSerial = serial;
+    if (chosen == NULL) {
+      bool anyOffline = false;
+      for (u32 i = 0; i < AdbDeviceCount(adb); ++i) {
+        if (IsState(AdbDeviceAt(adb, i), "offline")) anyOffline = true;
+      }
+      message = MessageText(anyOffline ? kMsgAdbOffline : kMsgDeviceNotCommunicating);
+    } else if (!AdbForward(adb, &chosen->serial, client->connectionPort, kDevicePort)) {
+      message = MessageText(kMsgPortForwardFailed);
+    }
+  }
+  if (message == NULL) return true;
+  if (!AdbCancelled(adb)) SetPendingMessage(client, message);
+  return false;
+}
+
+// The start is under way: its requests are done, so the front end shows it.
+void PresentStart(Client* client) {
+  const char* serial = client->connectionSerial != NULL ? client->connectionSerial : "";
+  ReplaceActiveSerial(client, DupChecked(serial));
+  client->status = kStatusStarting;
+  client->startPresented = 1;
+  PresentStarting(client);
+}
+
+// Back to tracking; presentReady: present the phone as ready (after a connection, not after a
+// start whose requests failed, which never left the status it found).
+void ResetToListening(Client* client, bool presentReady);
+
+}  // namespace
+
+void ClientStart(Client* client) { StartConnection(client, true); }
+
+void StartConnection(Client* client, bool mayStopServer) {
   i32 state = ClientWorkerState(client);
-  CHECK(state != kWorkerConnecting);
+  // A start under way, or a connection: a second Start changes nothing.
+  if (state == kWorkerConnecting) return;
   if (state != kWorkerNone) ClientStopWorker(client);
   bool manual = IntSettingGet(client->manualForward) != 0;
   CHECK(ClientWorkerState(client) == kWorkerNone);
-
-  if (!manual) {
-    const char* message = NULL;
-    if (!EnsureAdbServer(client->adbExe, client->adb, &message,
-                         IntSettingGet(client->htcEnabled) != 0)) {
-    } else if (!AdbListDevices(client->adb)) {
-      message = MessageText(kMsgDetectDevicesFailed);
-    } else if (AdbDeviceCount(client->adb) == 0) {
-      message = MessageText(kMsgNoConnectedDevices);
-    } else {
-      ClientSelectDevice(client);
-      EnterCriticalSection(&client->lock);
-      i32 index = client->selectedIndex;
-      LeaveCriticalSection(&client->lock);
-      const AdbDevice* chosen = index >= 0 ? AdbDeviceAt(client->adb, static_cast<u32>(index))
-                                           : NULL;
-      char* serial = chosen != NULL ? ClientCopyView(chosen->serial) : DupText("", 0);
-      if (serial == NULL) FatalErrorCode(kErrorMalloc);
-      ReplaceActiveSerial(client, serial);
-      if (chosen == NULL) {
-        bool anyOffline = false;
-        for (u32 i = 0; i < AdbDeviceCount(client->adb); ++i) {
-          if (IsState(AdbDeviceAt(client->adb, i), "offline")) anyOffline = true;
-        }
-        message = MessageText(anyOffline ? kMsgAdbOffline : kMsgDeviceNotCommunicating);
-      } else if (!AdbForward(client->adb, &chosen->serial, ClientListenPort(client),
-                             kDevicePort)) {
-        message = MessageText(kMsgPortForwardFailed);
-      }
-    }
-    if (message != NULL) {
-      u32 starts = client->workerStarts;
-      UiShowStartWarning(client->ui, message);
-      // A command chosen inside the box may have quit, or started a worker of its own (a
-      // second Start, tracking by Settings OK): that one is left alone.
-      if (client->quitting || client->workerStarts != starts) return;
-      ClientResetToListening(client);
-      return;
-    }
-  } else {
-    ReplaceActiveSerial(client, DupChecked(kManualForwardDevice));
-  }
+  // The adb program may have come back since the settings were applied.
+  if (!manual && client->adbExe == NULL) ClientRebuildAdbExe(client);
 
   EnterCriticalSection(&client->lock);
   client->connected = 0;
   client->restartAllowance = 0;
+  client->connectionPrepared = manual ? 1 : 0;
+  client->connectionStartFailed = 0;
   LeaveCriticalSection(&client->lock);
   client->restartCount = 0;
   client->connectionPort = ClientListenPort(client);
+  client->workerMayStopServer = mayStopServer ? 1 : 0;
+  client->workerPrepares = manual ? 0 : 1;
+  client->startPresented = 0;
+  client->statusBeforeStart = client->status;
 
-  client->status = kStatusStarting;
-  PresentStarting(client);
+  if (manual) {
+    free(client->connectionSerial);
+    client->connectionSerial = DupChecked(kManualForwardDevice);
+    PresentStart(client);
+  } else {
+    // The adb requests run on the worker; the poll presents the start once they are done,
+    // or shows their warning. Meanwhile Start is off and Stop ends them.
+    client->status = kStatusStarting;
+  }
   StartConnectionWorker(client);
   UiEnableStart(client->ui, false);
   UiEnableStop(client->ui, true);
 }
 
+void ClientRebuildAdbExe(Client* client) {
+  ExePathFree(client->adbExe);
+  char* path = ClientCopyView(StringSettingGet(client->adbPath));
+  client->adbExe = path != NULL ? ExePathNew(path) : NULL;
+  free(path);
+}
+
+namespace {
+
+// The keep-alive of a running connection (adb_poll): every kKeepAliveTicks poll periods, on
+// the worker's own loop, one exchange at a time.
+struct KeepAliveTimer {
+  Client* client;
+  event_base* base;
+  KeepAlive* request;
+};
+
+void OnKeepAliveDue(evutil_socket_t, short, void* argument) {
+  KeepAliveTimer* timer = static_cast<KeepAliveTimer*>(argument);
+  if (!KeepAliveDone(timer->request)) return;  // the last one is still under way
+  KeepAliveFree(timer->request);
+  // To the phone this session runs on; with manual forwarding there is no serial.
+  const char* serial = timer->client->connectionSerial;
+  if (serial == NULL || strcmp(serial, kManualForwardDevice) == 0) serial = "";
+  timer->request = KeepAliveStart(timer->base, timer->client->adb->port, serial,
+                                  kKeepAliveLimitMs);
+}
+
+void MarkConnectionEnded(Client* client, bool startFailed) {
+  EnterCriticalSection(&client->lock);
+  client->connectionStartFailed = startFailed ? 1 : 0;
+  client->workerState = kWorkerConnectionEnded;
+  LeaveCriticalSection(&client->lock);
+}
+
+}  // namespace
+
 void ConnectionThread(void* argument) {
   Client* client = static_cast<Client*>(argument);
+  client->sessionEnded = 0;
+  client->phoneAppStartWanted = 0;
+  client->phoneAppStarted = 0;
+  if (client->workerPrepares && !PrepareConnection(client)) {
+    MarkConnectionEnded(client, true);
+    return;
+  }
+  EnterCriticalSection(&client->lock);
+  client->connectionPrepared = 1;
+  LeaveCriticalSection(&client->lock);
+
   event_base* base = event_base_new();
   CHECK(base != NULL);
   client->eventBase = base;
-  client->sessionEnded = 0;
 
   TapPort* tap = TapPortNew(base);
   sockaddr_in server;
@@ -395,10 +492,20 @@ void ConnectionThread(void* argument) {
                      reinterpret_cast<evutil_socket_t>(client->stopSignal->semaphore),
                      EV_READ | EV_HANDLE, OnStopSignalled, client) == 0);
   CHECK(event_add(&stopEvent, NULL) == 0);
+  KeepAliveTimer keepAlive = {client, base, NULL};
+  event keepAliveEvent;
+  if (client->workerKeepAlive) {
+    CHECK(event_assign(&keepAliveEvent, base, -1, EV_PERSIST, OnKeepAliveDue, &keepAlive) == 0);
+    const int periodMs = kKeepAliveTicks * kPollPeriodMs;
+    timeval period = {periodMs / 1000, (periodMs % 1000) * 1000};
+    CHECK(event_add(&keepAliveEvent, &period) == 0);
+  }
   // A session that ended inside TunnelClientStart asked for a break before the loop ran,
   // which the loop would forget at its start.
   if (!client->sessionEnded) event_base_dispatch(base);
   event_del(&stopEvent);
+  if (client->workerKeepAlive) event_del(&keepAliveEvent);
+  KeepAliveFree(keepAlive.request);
 
   EnterCriticalSection(&client->lock);
   bool wasConnected = client->connected != 0;
@@ -407,12 +514,17 @@ void ConnectionThread(void* argument) {
     client->disconnectedCallback(TunnelClientPortName(session), client->disconnectedArg);
   }
   TunnelClientFree(session);
-
-  EnterCriticalSection(&client->lock);
-  client->workerState = kWorkerConnectionEnded;
-  LeaveCriticalSection(&client->lock);
   event_base_free(base);
   client->eventBase = NULL;
+
+  // The session closed before it connected and the phone app may be started: the worker
+  // sends the start command; the poll then restarts the connection, or says it failed.
+  if (client->phoneAppStartWanted && !AdbCancelled(client->adb)) {
+    const char* serialText = client->connectionSerial != NULL ? client->connectionSerial : "";
+    StrView serial{serialText, static_cast<u32>(strlen(serialText))};
+    client->phoneAppStarted = AdbRunShell(client->adb, &serial, kPhoneAppStartCommand) ? 1 : 0;
+  }
+  MarkConnectionEnded(client, false);
 }
 
 void OnSessionConnected(TunnelClient* session, void* argument) {
@@ -449,6 +561,7 @@ void OnSessionClosed(TunnelClient* session, int error, void* argument) {
     if (!wasConnected && !allowRestart) {
       SetPendingMessage(client, MessageText(kMsgDeviceNegotiationError));
     }
+    if (allowRestart) client->phoneAppStartWanted = 1;
   }
   event_base_loopbreak(client->eventBase);
 }
@@ -463,23 +576,14 @@ void OnStopSignalled(intptr_t descriptor, short events, void* argument) {
 
 void ConnectionPoll(void* argument) {
   Client* client = static_cast<Client*>(argument);
-  if (IntSettingGet(client->adbPoll) != 0) {
-    client->keepAliveTicks += 1;
-    if (client->keepAliveTicks > kKeepAliveTicks - 1) {
-      client->keepAliveTicks = 0;
-      // To the phone this session runs on; with manual forwarding there is no serial.
-      const char* serialText = client->activeSerial;
-      if (serialText == NULL || strcmp(serialText, kManualForwardDevice) == 0) serialText = "";
-      StrView serial{serialText, static_cast<u32>(strlen(serialText))};
-      AdbKeepAlive(client->adb, &serial);
-    }
-  }
   EnterCriticalSection(&client->lock);
   bool connected = client->connected != 0;
   i32 state = client->workerState;
   i32 allowance = client->restartAllowance;
+  bool prepared = client->connectionPrepared != 0;
   LeaveCriticalSection(&client->lock);
 
+  if (prepared && !client->startPresented) PresentStart(client);
   if (state != kWorkerConnectionEnded) {
     if (client->status == kStatusStarting && connected) {
       client->status = kStatusActive;
@@ -488,16 +592,29 @@ void ConnectionPoll(void* argument) {
     UiSetTimer(client->ui, kPollPeriodMs, ConnectionPoll, client);
     return;
   }
+  u32 starts = client->workerStarts;
+  if (!client->startPresented) {
+    // The start's adb requests failed: their warning, and back to tracking with the status
+    // the start found.
+    client->status = client->statusBeforeStart;
+    char* text = client->pendingMessage.length != 0 ? ClientCopyView(client->pendingMessage)
+                                                      : NULL;
+    ClearPendingMessage(client);
+    if (text != NULL) UiShowStartWarning(client->ui, text);
+    free(text);
+    // A command chosen inside the box may have quit, or started a worker of its own (a
+    // second Start, tracking by Settings OK): that one is left alone.
+    if (client->quitting || client->workerStarts != starts) return;
+    ResetToListening(client, false);
+    return;
+  }
   if (allowance > client->restartCount) {
-    const char* serialText = client->activeSerial != NULL ? client->activeSerial : "";
-    StrView serial{serialText, static_cast<u32>(strlen(serialText))};
-    if (AdbRunShell(client->adb, &serial, kPhoneAppStartCommand)) {
+    if (client->phoneAppStarted) {
       UiSetTimer(client->ui, kRestartDelayMs, ConnectionRestart, client);
       return;
     }
     SetPendingMessage(client, MessageText(kMsgDeviceNegotiationError));
   }
-  u32 starts = client->workerStarts;
   if (client->pendingMessage.length != 0) {
     char* text = ClientCopyView(client->pendingMessage);
     ClearPendingMessage(client);
@@ -515,6 +632,8 @@ void ConnectionPoll(void* argument) {
 void ConnectionRestart(void* argument) {
   Client* client = static_cast<Client*>(argument);
   ClientStopWorker(client);
+  // The forward stands: the new worker only runs the session.
+  client->workerPrepares = 0;
   StartConnectionWorker(client);
   client->restartCount += 1;
 }
@@ -527,26 +646,33 @@ void ClientStop(Client* client) {
   ClientResetToListening(client);
 }
 
-void ClientResetToListening(Client* client) {
+void ClientResetToListening(Client* client) { ResetToListening(client, true); }
+
+namespace {
+
+void ResetToListening(Client* client, bool presentReady) {
   i32 state = ClientWorkerState(client);
+  bool connection = state == kWorkerConnecting || state == kWorkerConnectionEnded;
   ClientStopWorker(client);
+  // A start stopped before its adb requests were done never presented itself: the status
+  // it found stands.
+  if (connection && !client->startPresented) {
+    client->status = client->statusBeforeStart;
+    presentReady = false;
+  }
   UiEnableStop(client->ui, false);
   if (IntSettingGet(client->autoConnect) == 0) UiEnableStart(client->ui, true);
   // Back to tracking by itself: the server was reached moments ago (by the connection, or
-  // by the Start that just failed), so another program's adb server is left alone.
-  u32 starts = client->workerStarts;
-  bool withAdb = client->adbExe != NULL;
-  if (!StartTracking(client, false)) {
-    // Its warning has set the status (no device is tracked), unless a command inside it
-    // started a worker with a status of its own or quit. Without an adb program nothing
-    // tracks at any time and nothing was shown: the connection's phone stays presented.
-    if (withAdb || client->quitting || client->workerStarts != starts) return;
-  }
-  if (state == kWorkerConnecting || state == kWorkerConnectionEnded) {
+  // by the Start that just failed), so another program's adb server is left alone. The
+  // tracker reaches the server on its own thread; a failure comes as its warning.
+  StartTracking(client, false);
+  if (presentReady && connection) {
     client->status = kStatusReady;
     ShowReadyStatus(client, false);
   }
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Device tracking
@@ -568,20 +694,13 @@ bool StartTracking(Client* client, bool mayStopServer) {
   CHECK(ClientWorkerState(client) == kWorkerNone);
   // Without an adb program tracking never runs; the user was told when it was applied.
   if (client->adbExe == NULL) return false;
-  u32 starts = client->workerStarts;
-  const char* message = NULL;
-  if (!EnsureAdbServer(client->adbExe, client->adb, &message,
-                       IntSettingGet(client->htcEnabled) != 0, mayStopServer)) {
-    UiShowTrackingWarning(client->ui, message);
-    TrackingNotStarted(client, starts);
-    return false;
-  }
-  if (!AdbTrackDevices(client->adb)) {
-    UiShowTrackingWarning(client->ui, MessageText(kMsgAdbTrackFailed));
-    TrackingNotStarted(client, starts);
-    return false;
-  }
-  UiSetStatusText(client->ui, MessageText(kMsgListeningForDevice));
+  EnterCriticalSection(&client->lock);
+  client->trackerListening = 0;
+  client->trackerStartFailed = 0;
+  LeaveCriticalSection(&client->lock);
+  client->workerMayStopServer = mayStopServer ? 1 : 0;
+  GiveWorkerAdbExe(client);
+  client->trackingStartPending = 1;
   client->workerState = kWorkerTracking;
   client->workerStarts += 1;
   ThreadStart(&client->workerThread, TrackerThread, client);
@@ -591,49 +710,104 @@ bool StartTracking(Client* client, bool mayStopServer) {
 
 bool ClientStartTracking(Client* client) { return StartTracking(client, true); }
 
+bool ClientStartUnderWay(Client* client) {
+  i32 state = ClientWorkerState(client);
+  return (state == kWorkerConnecting || state == kWorkerConnectionEnded) &&
+         !client->startPresented;
+}
+
+bool ClientTrackingStartPending(const Client* client) {
+  return client->trackingStartPending != 0;
+}
+
 bool ClientRetryTracking(Client* client) {
   if (client->quitting) return false;
   i32 state = ClientWorkerState(client);
-  if (state == kWorkerConnecting || state == kWorkerConnectionEnded ||
-      state == kWorkerTracking) {
-    return true;
-  }
+  if (state == kWorkerConnecting || state == kWorkerConnectionEnded) return true;
+  // A tracker whose start is under way: its outcome is still to come.
+  if (state == kWorkerTracking) return !client->trackingStartPending;
   // An ended tracker's message was shown already; joining it drops what is left.
   if (state == kWorkerTrackingEnded) ClientStopWorker(client);
   // A retry only reaches or starts the server: it stops no other program's one.
-  return StartTracking(client, false);
+  StartTracking(client, false);
+  return false;
 }
+
+namespace {
+
+// Waits for the socket to turn readable, or the stop signal, up to ms (INFINITE for no
+// limit): 0 stop, 1 readable, 2 time-out, 3 a failed wait.
+int TrackerWait(Client* client, WSAEVENT readable, DWORD ms) {
+  HANDLE handles[2] = {static_cast<HANDLE>(client->stopSignal->semaphore), readable};
+  DWORD result = WaitForMultipleObjects(2, handles, FALSE, ms);
+  if (result == WAIT_OBJECT_0) return 0;
+  if (result == WAIT_OBJECT_0 + 1) return 1;
+  return result == WAIT_TIMEOUT ? 2 : 3;
+}
+
+}  // namespace
 
 void TrackerThread(void* argument) {
   Client* client = static_cast<Client*>(argument);
-  SOCKET socket = static_cast<SOCKET>(AdbSocket(client->adb));
+  AdbClient* adb = client->adb;
+  // First the tracking connection: a usable server, then track-devices.
+  const char* message = NULL;
+  if (!EnsureAdbServer(client->workerAdbExe, adb, &message,
+                       IntSettingGet(client->htcEnabled) != 0, client->workerMayStopServer != 0,
+                       client->cancelEvent)) {
+  } else if (!AdbTrackDevices(adb)) {
+    message = MessageText(kMsgAdbTrackFailed);
+  }
+  if (message != NULL) {
+    AdbClose(adb);
+    bool stopped = AdbCancelled(adb);
+    if (!stopped) SetPendingMessage(client, message);
+    EnterCriticalSection(&client->lock);
+    client->trackerStartFailed = stopped ? 0 : 1;
+    client->workerState = kWorkerTrackingEnded;
+    LeaveCriticalSection(&client->lock);
+    return;
+  }
+  EnterCriticalSection(&client->lock);
+  client->trackerListening = 1;
+  LeaveCriticalSection(&client->lock);
+
+  SOCKET socket = static_cast<SOCKET>(AdbSocket(adb));
   // A close without data behind it signals FD_CLOSE alone; the poll then reads the end.
   WSAEVENT readable = WSACreateEvent();
   CHECK(readable != WSA_INVALID_EVENT);
   CHECK(WSAEventSelect(socket, readable, FD_READ | FD_CLOSE) == 0);
-  HANDLE handles[2] = {static_cast<HANDLE>(client->stopSignal->semaphore), readable};
+  // The server sends the whole list at once after OKAY: the first one comes within the
+  // reply limit. Later lists come only on a change, so that wait has none.
+  DWORD limit = adb->replyTimeoutMs;
   for (;;) {
-    DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (result == WAIT_OBJECT_0) {
+    int woke = TrackerWait(client, readable, limit);
+    if (woke == 0) {
       SignalReset(client->stopSignal);
       break;
     }
-    if (result != WAIT_OBJECT_0 + 1) {
+    if (woke == 2) {
+      SetPendingMessage(client, MessageText(kMsgAdbTrackFailed));
+      break;
+    }
+    if (woke != 1) {
       SetPendingMessage(client, MessageText(kMsgSelectFailed));
       break;
     }
     CHECK(WSAEventSelect(socket, NULL, 0) == 0);
     u_long blocking = 0;
     CHECK(ioctlsocket(socket, FIONBIO, &blocking) == 0);
-    if (AdbPollDevices(client->adb, NULL) < 0) {
-      SetPendingMessage(client, MessageText(kMsgAdbTrackFailed));
+    // The rest of a list that has begun comes within the reply limit, or a stop ends it.
+    if (AdbPollDevices(adb, NULL) < 0) {
+      if (!AdbCancelled(adb)) SetPendingMessage(client, MessageText(kMsgAdbTrackFailed));
       break;
     }
     CHECK(WSAResetEvent(readable));
     CHECK(WSAEventSelect(socket, readable, FD_READ | FD_CLOSE) == 0);
     ClientSelectDevice(client);
+    limit = INFINITE;
   }
-  AdbClose(client->adb);
+  AdbClose(adb);
   EnterCriticalSection(&client->lock);
   client->workerState = kWorkerTrackingEnded;
   LeaveCriticalSection(&client->lock);
@@ -758,13 +932,30 @@ void TrackerPoll(void* argument) {
   }
   // The tracker writes its message without the lock before it marks itself ended, so the
   // message is whole only once that state is seen.
-  if (client->workerState == kWorkerTrackingEnded && client->pendingMessage.length != 0) {
+  bool ended = client->workerState == kWorkerTrackingEnded;
+  bool startFailed = ended && client->trackerStartFailed != 0;
+  bool nowListening = client->trackingStartPending && client->trackerListening != 0;
+  if (ended && client->pendingMessage.length != 0) {
     message = ClientCopyView(client->pendingMessage);
     ClearPendingMessage(client);
   }
   LeaveCriticalSection(&client->lock);
   free(oldSerial);
 
+  if (client->trackingStartPending && (startFailed || (ended && !nowListening))) {
+    // Tracking could not start: its warning, and nothing tracks (the front end may try
+    // again). The ended tracker is joined first; that drops this poll's timer.
+    ClientStopWorker(client);
+    u32 starts = client->workerStarts;
+    if (message != NULL) UiShowTrackingWarning(client->ui, message);
+    free(message);
+    TrackingNotStarted(client, starts);
+    return;
+  }
+  if (nowListening) {
+    client->trackingStartPending = 0;
+    UiSetStatusText(client->ui, MessageText(kMsgListeningForDevice));
+  }
   if (message != NULL) {
     UiShowError(client->ui, message);
     free(message);
@@ -793,7 +984,8 @@ void TrackerPoll(void* argument) {
     client->autoConnectTicks += 1;
     if (client->autoConnectTicks > kAutoConnectTicks - 1) {
       client->autoConnectTicks = 0;
-      ClientStart(client);
+      // Nobody asked for this start: it stops no adb server.
+      StartConnection(client, false);
       return;
     }
   }

@@ -118,6 +118,44 @@ struct Client {
   // Front-end thread only: counts worker starts, so code that comes back from a box can
   // tell whether the worker it saw is still the current one.
   u32 workerStarts;
+  // A manual-reset event, set with every stop of a worker and reset after its join: it ends
+  // the adb requests the worker waits in (the adb client's cancel handle).
+  void* cancelEvent;
+  // Written by the front end before it starts a worker, read by that worker: whether its
+  // adb requests may stop a running server (a start the user asked for), and whether a
+  // connection worker first makes the start's adb requests (not for manual forwarding or a
+  // restart).
+  u8 workerMayStopServer;
+  u8 workerPrepares;
+  // The worker's own copy of the adb program (an apply may replace adbExe meanwhile).
+  ExePath* workerAdbExe;
+  // Front-end thread only: the status before a start's adb requests, back after they fail.
+  i32 statusBeforeStart;
+  // Under the lock. The tracker's start: it reached the server and tracks (the poll then
+  // says "Listening for device"), or it could not, with the warning in pendingMessage.
+  u8 trackerListening;
+  u8 trackerStartFailed;
+  // Front-end thread only: a tracker start whose outcome the poll has not yet taken.
+  u8 trackingStartPending;
+  // Under the lock. The connection worker's start: its adb requests are done and the
+  // session starts (connectionSerial holds the chosen phone), or they failed, with the
+  // start warning in pendingMessage.
+  u8 connectionPrepared;
+  u8 connectionStartFailed;
+  // Front-end thread only: the poll has presented the start ("Starting connection").
+  u8 startPresented;
+  // The serial of the connection's phone: chosen by the worker's start (or set by the front
+  // end for manual forwarding), used for the phone-app start. Written only while no other
+  // thread reads it: by the front end when no worker exists, by the worker before it
+  // publishes connectionPrepared.
+  char* connectionSerial;
+  // Connection worker: the session closed before it connected and may start the phone app;
+  // phoneAppStarted is the outcome of that start, written before the worker marks itself
+  // ended.
+  u8 phoneAppStartWanted;
+  u8 phoneAppStarted;
+  // adb_poll as the connection worker started: it sends the keep-alive itself.
+  u8 workerKeepAlive;
   // Front-end thread only. What the load at creation has to tell the user, kept until the
   // front end is up (a text of message_table.h; NULL for nothing).
   const char* settingsNotice;
@@ -153,13 +191,22 @@ StrView ClientDeviceName(const Client* client);
 StrView ClientAdbPath(const Client* client);
 
 // The connection.
+// The Start command: a start the user asked for, which may stop a running adb server.
 void ClientStart(Client* client);
+// The same for the starts the program makes by itself (auto-connect): they stop no server.
+void StartConnection(Client* client, bool mayStopServer);
 void ClientStop(Client* client);
+// A connection start whose adb requests are under way or whose outcome the front end has
+// not yet been shown.
+bool ClientStartUnderWay(Client* client);
+// A tracker start is under way whose outcome the front end has not yet been shown.
+bool ClientTrackingStartPending(const Client* client);
 // mayStop: a start that the user asked for, which may stop a running server ("host:kill",
 // then the adb program's kill-server and an end of every adb.exe). Without it the server
 // is only reached or started, and force (restart even a usable server) does nothing.
+// cancel: the manual-reset event that ends its waits (NULL for none).
 bool EnsureAdbServer(const ExePath* adbExe, AdbClient* adb, const char** message, bool force,
-                     bool mayStop = true);
+                     bool mayStop = true, void* cancel = NULL);
 void ClientResetToListening(Client* client);
 void ConnectionThread(void* client);
 void OnSessionConnected(TunnelClient* session, void* client);
@@ -194,5 +241,7 @@ StrView ClientDeviceState(const Client* client, u32 index);
 // Shared by the controller's own files.
 // A NUL-terminated heap copy of the view; NULL when it cannot be allocated.
 char* ClientCopyView(const StrView& view);
+// adbExe anew from the current adb_path (NULL when it is not an executable file).
+void ClientRebuildAdbExe(Client* client);
 // workerState, read under the lock.
 i32 ClientWorkerState(Client* client);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/message_table.h"
 #include "support/fatal.h"
 
 int (*g_consoleClock)(timeval* now) = [](timeval* now) { return gettimeofday(now, NULL); };
@@ -58,6 +59,16 @@ void ShowFailure(ConsoleUi* ui, const char* text) {
   if (ui->exitOnError) ui->quit = 1;
 }
 
+void PrintDetecting(ConsoleUi* ui) {
+  ConsolePrintLine("INFO", "Detecting devices");
+  ui->detectingPending = 0;
+}
+
+// Once the first tracking start has its outcome (its error line, or tracking that runs).
+void PrintDetectingWhenDue(ConsoleUi* ui) {
+  if (ui->detectingPending && !ClientTrackingStartPending(ui->client)) PrintDetecting(ui);
+}
+
 // Tracking is not running and nothing in the controller will start it again.
 void ArmTrackingRetry(ConsoleUi* ui) {
   if (ui == NULL || ui->exitOnError) return;
@@ -97,8 +108,13 @@ void ConsolePrintLines(const char* level, const char* text) {
 
 void ConsoleRetryTracking(void* frontEnd) {
   ConsoleUi* ui = AsConsole(frontEnd);
-  // A failure from here on is a new one, worth its line.
-  if (ClientRetryTracking(ui->client)) ui->repeatShown = 0;
+  // A failure from here on is a new one, worth its line; for a tracker that has yet to
+  // start, once it tracks.
+  if (ClientRetryTracking(ui->client)) {
+    ui->repeatShown = 0;
+  } else {
+    ui->retryStarted = ClientTrackingStartPending(ui->client) ? 1 : 0;
+  }
 }
 
 ConsoleUi* ConsoleUiNew(Client* client) {
@@ -168,10 +184,12 @@ int UiRun(void* frontEnd, UiReadyHook hook, void* argument) {
       SleepMs(500);
     }
   } else {
-    ConsolePrintLine("INFO", "Detecting devices");
+    ui->detectingPending = 1;
+    PrintDetectingWhenDue(ui);
     bool ready = false;
     for (;;) {
       ConsoleRunTimers(ui);
+      PrintDetectingWhenDue(ui);
       if (ui->quit) break;
       SleepMs(500);
       if (ui->phase == kConsolePhaseReady) {
@@ -186,7 +204,10 @@ int UiRun(void* frontEnd, UiReadyHook hook, void* argument) {
         ConsoleRunTimers(ui);
         if (ui->quit) break;
         SleepMs(500);
-        if (ui->phase != kConsolePhaseStarting && ui->phase != kConsolePhaseActive) break;
+        if (ui->phase != kConsolePhaseStarting && ui->phase != kConsolePhaseActive &&
+            !ClientStartUnderWay(ui->client)) {
+          break;
+        }
       }
     }
   }
@@ -281,6 +302,7 @@ void UiShowError(void* frontEnd, const char* text) { ShowFailure(AsConsole(front
 
 void UiShowTrackingWarning(void* frontEnd, const char* text) {
   ConsoleUi* ui = AsConsole(frontEnd);
+  if (ui != NULL) ui->retryStarted = 0;
   ShowFailure(ui, text);
   ArmTrackingRetry(ui);
 }
@@ -307,7 +329,16 @@ bool UiAddTrayIcon(void*) { return true; }
 bool UiRemoveTrayIcon(void*) { return true; }
 
 // The console has no window, tray or dialogs: these do nothing.
-void UiSetStatusText(void*, const char*) {}
+// The console shows no status text; "Listening for device" tells it that tracking runs.
+void UiSetStatusText(void* frontEnd, const char* text) {
+  ConsoleUi* ui = AsConsole(frontEnd);
+  if (ui == NULL || text == NULL || strcmp(text, MessageText(kMsgListeningForDevice)) != 0) return;
+  if (ui->detectingPending) PrintDetecting(ui);
+  if (ui->retryStarted) {
+    ui->repeatShown = 0;
+    ui->retryStarted = 0;
+  }
+}
 void UiSetTrayIcon(void*, int) {}
 void UiSetTrayTip(void*, const char*) {}
 void UiHideWindow(void*) {}

@@ -41,6 +41,11 @@ struct ConsoleUi {
   // started again.
   u8 repeatShown;
   char repeatText[kConsoleLineSize];
+  // "Detecting devices" is still to come: it follows the outcome of the first tracking
+  // start, which the controller makes on its tracker thread.
+  u8 detectingPending;
+  // A retry started tracking, whose outcome is still to come.
+  u8 retryStarted;
   // The status line and the detected-device line printed since the last line of another
   // kind: the same line again tells nothing new and is not printed.
   const char* shownStatus;

@@ -147,7 +147,16 @@ void UiShowTrackingWarning(void* uiObject, const char* text) {
 void WindowRetryTracking(void* uiObject) {
   ClientRetryTracking(static_cast<WindowUi*>(uiObject)->client);
 }
-void UiShowStartWarning(void* ui, const char* text) { ShowWarningBox(MainWindowOf(ui), text); }
+// A start that failed goes back to tracking, which may fail the same way at once: that is
+// the failure this box shows, not a new one.
+void UiShowStartWarning(void* uiObject, const char* text) {
+  WindowUi* ui = static_cast<WindowUi*>(uiObject);
+  if (ui != NULL && text != NULL) {
+    CopyCut(ui->trackingWarning, sizeof ui->trackingWarning, text);
+    ui->trackingWarningShown = 1;
+  }
+  ShowWarningBox(MainWindowOf(ui), text);
+}
 void UiShowAdbPathWarning(void* ui, const char* text) {
   ShowWarningBox(SettingsDialogOf(ui), text);
 }

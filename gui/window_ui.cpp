@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <cstdlib>
+#include <cstring>
 
 #include "client/message_table.h"
 #include "gui/resource_ids.h"
@@ -150,9 +151,6 @@ void UiFree(void* ui) { free(ui); }
 void UiSetTimer(void* uiObject, int ms, UiTimerCallback callback, void* argument) {
   WindowUi* ui = static_cast<WindowUi*>(uiObject);
   CHECK(ui->mainWindow != NULL);
-  // The controller arms its polls only together with a worker: tracking or a connection
-  // has started, so a tracking failure after it is a new one, worth its box.
-  if (callback != WindowRetryTracking) ui->trackingWarningShown = 0;
   ui->timerCallback = callback;
   ui->timerArgument = argument;
   ui->timerPending = 1;
@@ -189,6 +187,12 @@ void UiSetDetectedDevice(void* uiObject, const char* text) {
 void UiSetStatusText(void* uiObject, const char* text) {
   WindowUi* ui = static_cast<WindowUi*>(uiObject);
   CHECK(ui->mainWindow != NULL);
+  // Tracking or a connection has started: a tracking failure after it is a new one, worth
+  // its box.
+  if (text != NULL && (strcmp(text, MessageText(kMsgListeningForDevice)) == 0 ||
+                       strcmp(text, MessageText(kMsgStartingConnection)) == 0)) {
+    ui->trackingWarningShown = 0;
+  }
   CHECK(SendDlgItemMessageA(ui->mainWindow, kCtlStatusBar, SB_SETTEXTA, 0,
                             reinterpret_cast<LPARAM>(text)) != FALSE);
 }
