@@ -215,12 +215,20 @@ void ClientQuit(Client* client) {
 
 void ClientShutdown(Client* client) {
   ClientStopWorker(client);
-  if (IntSettingGet(client->adbPersists) == 0) {
-    if (!AdbRequestKill(client->adb) && client->adbExe != NULL) {
-      StopAdbServer(client->adbExe);
-    }
-  }
+  // The settings first: an adb server that does not answer may hold the kill for its whole
+  // limit, and a user who ends the program meanwhile must not lose them.
   SaveSettingsFile(client);
+  if (IntSettingGet(client->adbPersists) == 0) {
+    // A server that quits answers at once; one that does not answer within a few seconds is
+    // stopped by force, so the program ends soon after its window.
+    u32 replyLimit = client->adb->replyTimeoutMs;
+    if (client->adb->replyTimeoutMs > kShutdownKillReplyMs) {
+      client->adb->replyTimeoutMs = kShutdownKillReplyMs;
+    }
+    bool killed = AdbRequestKill(client->adb);
+    client->adb->replyTimeoutMs = replyLimit;
+    if (!killed && client->adbExe != NULL) StopAdbServer(client->adbExe);
+  }
 }
 
 void ClientFree(Client* client) {

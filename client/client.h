@@ -49,6 +49,8 @@ const u32 kSelectedSerialSize = 256;
 const u32 kAdbPathCapacity = 259;
 const u32 kMutexNameCapacity = 64;
 const u32 kDeviceNameCapacity = 256;
+// How long the kill at the end waits for the adb server's answer.
+const u32 kShutdownKillReplyMs = 3000;
 
 extern const char kPhoneAppStartCommand[];
 extern const char kManualForwardDevice[];
