@@ -198,6 +198,7 @@ void OnUiReady(void* ui, void* argument) {
   (void)ui;
   Client* client = static_cast<Client*>(argument);
   ClientApplySettings(client);
+  client->readyHookDone = 1;
   if (client->quitting) return;  // its box was open across a quit
   UiEnableStart(client->ui, true);
   UiEnableStop(client->ui, false);

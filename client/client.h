@@ -166,6 +166,10 @@ struct Client {
   // The front end shows settingsNotice itself once its window is first shown, so the
   // ready hook leaves it.
   u8 noticeAfterShow;
+  // Front-end thread only. The ready hook has run; before that, with noticeAfterShow, the
+  // box about a missing adb program waits for ClientShowSettingsNotice.
+  u8 readyHookDone;
+  u8 adbMissingAfterShow;
 };
 
 // Lifecycle.

@@ -103,11 +103,16 @@ void ClientApplySettings(Client* client) {
   StringSettingCommit(client->device);
   LeaveCriticalSection(&client->lock);
 
-  ExePathFree(client->adbExe);
-  char* path = ClientCopyView(StringSettingGet(client->adbPath));
-  client->adbExe = path != NULL ? ExePathNew(path) : NULL;
-  free(path);
-  if (client->adbExe == NULL) UiShowError(client->ui, MessageText(kMsgAdbNotExecutable));
+  ClientRebuildAdbExe(client);
+  if (client->adbExe == NULL) {
+    // At the start of a front end that shows its window first, the box waits until the
+    // window is there, with the status it then shows.
+    if (client->noticeAfterShow && !client->readyHookDone) {
+      client->adbMissingAfterShow = 1;
+    } else {
+      UiShowError(client->ui, MessageText(kMsgAdbNotExecutable));
+    }
+  }
   if (client->quitting) return;  // the box was open across a quit
 
   i32 state = ClientWorkerState(client);
@@ -303,6 +308,12 @@ void LoadSettingsFile(Client* client) {
 }
 
 void ClientShowSettingsNotice(Client* client) {
+  if (client->adbMissingAfterShow) {
+    client->adbMissingAfterShow = 0;
+    // Nothing tracks without the adb program: no device is detected.
+    ShowNoDeviceStatus(client, false);
+    UiShowError(client->ui, MessageText(kMsgAdbNotExecutable));
+  }
   const char* notice = client->settingsNotice;
   client->settingsNotice = NULL;
   if (notice == NULL || client->quitting) return;

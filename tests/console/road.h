@@ -606,6 +606,25 @@ class Road {
   static bool WaitServer(bool running, int timeoutMs) {
     return WaitForPort(kLiveAdbPort, running, timeoutMs);
   }
+  // Stops (SIGSTOP) or resumes (SIGCONT) Debian's adb server on 5037: stopped, it still
+  // accepts connections and answers nothing. Waits until the server is in that state.
+  static bool WedgeServer(bool wedged) {
+    char command[256];
+    snprintf(command, sizeof command,
+             "sh -c \"kill -%s $(ss -Hltnp 'sport = :5037' | grep -o 'pid=[0-9]*' | "
+             "cut -d= -f2)\"",
+             wedged ? "STOP" : "CONT");
+    if (!StartLinuxProgram("Z:\\bin\\sh", command)) return false;
+    u64 deadline = RoadNowMs() + 10000;
+    while (RoadNowMs() < deadline) {
+      std::string status;
+      bool answered = TestAdbRequest(kLiveAdbPort, "host:version", &status, NULL, false, 500) &&
+                      status == "OKAY";
+      if (answered != wedged && TestPortAccepts(kLiveAdbPort)) return true;
+      Sleep(100);
+    }
+    return false;
+  }
   // "host:kill", as "adb kill-server" sends it; waits until the port refuses.
   static void KillServer() {
     if (!TestPortAccepts(kLiveAdbPort)) return;

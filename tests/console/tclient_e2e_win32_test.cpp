@@ -607,6 +607,67 @@ TEST_F(TclientEndToEnd, RetriesStartTheAdbProgramOnceEachAndEndNoOtherAdb) {
   DeleteFileA(log.c_str());
 }
 
+// With -a -r and the phone app not running, auto-connect starts a connection every few
+// seconds. When the adb server then wedges (its process stopped), those starts, which nobody
+// asked for, only reach or start a server: another program's adb.exe, started at the wedge,
+// still runs 40 s later, and no start after the first ran the adb program's kill-server.
+TEST_F(TclientEndToEnd, AutoConnectStartsEndNoOtherAdbWhenTheServerWedges) {
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+  const std::string tag =
+      std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+  const std::string log = std::string(temp) + "tclient-wedge-" + tag + ".log";
+  const std::string folder = std::string(temp) + "tclient-wedge-adb-" + tag;
+  const std::string other = folder + "\\adb.exe";
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
+  ASSERT_TRUE(CopyFileA(RoadProgramPath("..\\..\\console\\adb.exe").c_str(), other.c_str(),
+                        FALSE));
+  auto count = [&](const char* arguments) {
+    std::string text;
+    RoadReadFile(log, &text);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(arguments, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", log.c_str());
+  BUILD_ROAD(/*phoneApp=*/false);
+  Run("-a -r");
+  ASSERT_TRUE(PlugIn());
+  ASSERT_TRUE(SawDetectedAndReady());
+  ASSERT_TRUE(Saw(kStarting));
+  ASSERT_TRUE(Saw("ERROR: Device negotiation error."));
+  size_t kills = count("kill-server");
+
+  // However the test ends, the server goes on afterwards.
+  struct Thaw {
+    ~Thaw() { Road::WedgeServer(false); }
+  } thaw;
+  ASSERT_TRUE(Road::WedgeServer(true));
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", NULL);
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "mute");
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  std::string command = "adb.exe logcat";
+  BOOL started = CreateProcessA(other.c_str(), &command[0], NULL, NULL, FALSE, CREATE_NO_WINDOW,
+                                NULL, NULL, &startup, &info);
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  u64 from = RoadNowMs();
+  bool ended = started && WaitForSingleObject(info.hProcess, 40000) == WAIT_OBJECT_0;
+  ASSERT_TRUE(started);
+  CloseHandle(info.hThread);
+  EXPECT_FALSE(ended) << "the other adb.exe was ended after " << RoadNowMs() - from << " ms";
+  EXPECT_EQ(count("kill-server"), kills) << "a start that nobody asked for stopped the server";
+  EXPECT_TRUE(tclient_.Running()) << tclient_.Transcript();
+  tclient_.Terminate();
+  TerminateProcess(info.hProcess, 0);
+  WaitForSingleObject(info.hProcess, 5000);
+  CloseHandle(info.hProcess);
+  DeleteFileA(other.c_str());
+  RemoveDirectoryA(folder.c_str());
+  DeleteFileA(log.c_str());
+}
+
 // With -a -r and the phone app not running, every attempt fails the same way, about every
 // two and a half seconds. The failure is printed once and no status or device line twice
 // in a row: a few lines a minute, not a dozen per attempt.
