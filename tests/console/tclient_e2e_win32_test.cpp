@@ -610,7 +610,8 @@ TEST_F(TclientEndToEnd, RetriesStartTheAdbProgramOnceEachAndEndNoOtherAdb) {
 // With -a -r and the phone app not running, auto-connect starts a connection every few
 // seconds. When the adb server then wedges (its process stopped), those starts, which nobody
 // asked for, only reach or start a server: another program's adb.exe, started at the wedge,
-// still runs 40 s later, and no start after the first ran the adb program's kill-server.
+// runs until it ends by itself (after 30 s), and no start after the first ran the adb
+// program's kill-server.
 TEST_F(TclientEndToEnd, AutoConnectStartsEndNoOtherAdbWhenTheServerWedges) {
   char temp[MAX_PATH];
   ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
@@ -656,7 +657,11 @@ TEST_F(TclientEndToEnd, AutoConnectStartsEndNoOtherAdbWhenTheServerWedges) {
   bool ended = started && WaitForSingleObject(info.hProcess, 40000) == WAIT_OBJECT_0;
   ASSERT_TRUE(started);
   CloseHandle(info.hThread);
-  EXPECT_FALSE(ended) << "the other adb.exe was ended after " << RoadNowMs() - from << " ms";
+  // It ends by itself after 30 s, with the stand-in's own exit code.
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_TRUE(!ended || code == 11) << "the other adb.exe was ended after "
+                                    << RoadNowMs() - from << " ms, exit code " << code;
   EXPECT_EQ(count("kill-server"), kills) << "a start that nobody asked for stopped the server";
   EXPECT_TRUE(tclient_.Running()) << tclient_.Transcript();
   tclient_.Terminate();
