@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include "gui/resource_ids.h"
@@ -306,6 +307,192 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   DeleteFileA(adb.c_str());
   RemoveDirectoryA(TempDir().c_str());
 }
+
+namespace {
+
+// What stands on port 5037 for a case of the box table.
+enum class AdbSide {
+  kRefusing,   // a listener that closes every connection
+  kTrackFails, // answers the version, then refuses tracking; closes the rest
+  kNoDevices,  // answers the version and tracking, then an empty device list
+};
+
+// A box the program shows while a retry or a worker runs, and how a start gets there.
+struct BoxCase {
+  const char* name;
+  const char* settings;  // the file at the start; "@adb" stands for the stand-in's path
+  const char* standIn;   // TETHER_ADB_STAND_IN for the program and its adb programs
+  AdbSide adb;
+  bool pressStart;       // the box is the start's warning
+  const char* firstBox;  // pressed before the box of the case ("" for none)
+  const char* box;       // the text of the box of the case, or its start
+};
+
+const char kRejectedSettings[] = "adb_persists = 1\nno equals sign\n";
+
+const BoxCase kBoxCases[] = {
+    {"NoAdbProgram", "adb_path = C:\\no\\such\\adb.exe\nadb_persists = 0\n", "", AdbSide::kRefusing,
+     false, "", "ADB file not executable"},
+    {"StartFailed", "adb_path = @adb\nadb_persists = 0\n", "exit", AdbSide::kRefusing, false, "",
+     "ADB start failed"},
+    {"ConnectFailed", "adb_path = @adb\nadb_persists = 0\n", "ok", AdbSide::kRefusing, false, "",
+     "ADB connect failed"},
+    {"TrackFailed", "adb_path = @adb\nadb_persists = 1\n", "exit", AdbSide::kTrackFails, false, "",
+     "ADB track devices failed"},
+    {"NoConnectedDevices", "adb_path = @adb\nadb_persists = 1\n", "exit", AdbSide::kNoDevices,
+     true, "", "no connected devices"},
+    {"SettingsNotice", kRejectedSettings, "exit", AdbSide::kRefusing, false,
+     "ADB file not executable", "Settings file could not be read."},
+};
+
+void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.name; }
+
+const char* const kQuitWays[] = {"File > Exit", "the close box", "tray Exit", "Stop"};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+FakeScript VersionScript() {
+  return {Expect("host:version"), Send("OKAY"), SendPayload("0029"), Close()};
+}
+
+class GuiBoxQuitTest : public ::testing::TestWithParam<BoxCase> {
+ protected:
+  void SetUp() override {
+    if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
+    adb_ = CopyAdbStandIn();
+    ASSERT_FALSE(adb_.empty());
+    const std::string kept = settings_.path() + ".bad";
+    hadKept_ = RoadReadFile(kept, &keptBefore_);
+  }
+  void TearDown() override {
+    program_.Kill();
+    const std::string kept = settings_.path() + ".bad";
+    if (hadKept_) {
+      RoadWriteFile(kept, keptBefore_);
+    } else {
+      DeleteFileA(kept.c_str());
+    }
+    DeleteFileA(adb_.c_str());
+    RemoveDirectoryA(TempDir().c_str());
+  }
+
+  // Starts the program of the case and waits for the case's box; the box in *box.
+  void StartToTheBox(const BoxCase& c, HWND* box) {
+    std::string text = Replace(c.settings, "@adb", adb_);
+    if (text != kRejectedSettings) text += "mutex_name = " + MutexName() + "\n";
+    ASSERT_TRUE(settings_.Write(text));
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", c.standIn[0] != '\0' ? c.standIn : NULL);
+    bool started = program_.Start();
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+    ASSERT_TRUE(started);
+    if (c.firstBox[0] != '\0') {
+      HWND first = program_.WaitForDialog("Error!");
+      ASSERT_NE(first, nullptr) << "no first box";
+      ASSERT_EQ(c.firstBox, BoxText(first));
+      PressButton(first, IDOK);
+      ASSERT_TRUE(WaitUntil([&] { return !IsWindow(first); }, 5000));
+    }
+    if (c.pressStart) {
+      ASSERT_NE(program_.WaitForMain(), nullptr);
+      ASSERT_TRUE(program_.WaitForStatusText("Device not detected", 10000))
+          << program_.StatusText();
+      PressButton(program_.Panel(), kCtlStart);
+    }
+    *box = program_.WaitForDialog("Error!");
+    ASSERT_NE(*box, nullptr) << "no box";
+    ASSERT_THAT(BoxText(*box), ::testing::StartsWith(c.box));
+    // From here on only the program's end writes the file.
+    ASSERT_TRUE(settings_.Write("# kept until the program writes the file\n"));
+  }
+
+  // The program ends with 0 within 10 s and has written the settings.
+  void ExpectEndedAndWritten() {
+    DWORD code = 99;
+    ASSERT_TRUE(program_.Wait(10000, &code)) << "the program did not end within 10 s";
+    EXPECT_EQ(0u, code);
+    std::string text;
+    ASSERT_TRUE(settings_.Read(&text));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+    EXPECT_NE("", SettingValue(text, "mutex_name"));
+  }
+
+  SettingsFile settings_;
+  std::string adb_;
+  bool hadKept_ = false;
+  std::string keptBefore_;
+  GuiProgram program_;
+};
+
+// Every way of quitting, with the box open: the program ends with 0 and keeps its
+// settings. Stop with the box open leaves a program that answers and ends the same way.
+TEST_P(GuiBoxQuitTest, EveryWayOfQuittingWithTheBoxOpenEndsWithZeroAndWritesTheSettings) {
+  const BoxCase& c = GetParam();
+  for (const char* way : kQuitWays) {
+    SCOPED_TRACE(way);
+    const std::string name = way;
+    std::unique_ptr<PortWatch> watch;
+    std::unique_ptr<FakeAdbServer> fake;
+    if (c.adb == AdbSide::kRefusing) {
+      watch.reset(new PortWatch);
+      ASSERT_TRUE(watch->Start()) << "cannot listen on 5037";
+    } else {
+      std::vector<FakeScript> scripts = {VersionScript()};
+      if (c.adb == AdbSide::kTrackFails) {
+        scripts.push_back({Expect("host:track-devices"), Send("FAIL"), SendPayload("no"), Close()});
+      } else {
+        scripts.push_back({Expect("host:track-devices"), Send("OKAY"), SendPayload(""), Silence()});
+        scripts.push_back(VersionScript());
+        scripts.push_back({Expect("host:devices"), Send("OKAY"), SendPayload(""), Close()});
+      }
+      fake.reset(new FakeAdbServer(scripts, FakeAdbServer::kCloseTheRest, kLiveAdbPort));
+      ASSERT_TRUE(fake->listening()) << "cannot listen on 5037";
+    }
+    HWND box = NULL;
+    ASSERT_NO_FATAL_FAILURE(StartToTheBox(c, &box));
+    HWND main = program_.Main();
+    ASSERT_NE(main, nullptr);
+    if (name == "File > Exit") {
+      PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+    } else if (name == "the close box") {
+      // A box over the main window disables it, and a disabled window's close box does
+      // nothing; the close request it would send (the one the system sends too) comes
+      // anyway.
+      if (IsWindowEnabled(main)) {
+        PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+      } else {
+        PostMessageA(main, WM_CLOSE, 0, 0);
+      }
+    } else if (name == "tray Exit") {
+      ASSERT_TRUE(program_.ChooseTrayExit()) << "no tray menu";
+    } else {
+      PressButton(program_.Panel(), kCtlStop);
+      // What Stop brings may show boxes of its own; each is answered.
+      ASSERT_TRUE(WaitUntil([&] {
+        DismissBoxes(program_, 300);
+        return !IsWindow(box) && program_.FindDialog("Error!") == NULL;
+      }, 20000)) << "the boxes keep coming";
+      DismissBoxes(program_, 2500);  // a retry's box
+      ASSERT_NE(program_.WaitForMain(10000), nullptr) << "no main window after Stop";
+      DWORD_PTR result = 0;
+      ASSERT_NE(0, SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result))
+          << "the window does not answer";
+      PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEndedAndWritten());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, GuiBoxQuitTest, ::testing::ValuesIn(kBoxCases),
+                         [](const ::testing::TestParamInfo<BoxCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
 
 // The program on the real adb server, which this fixture starts; the program's adb path
 // names a copy of the stand-in that it never needs to run.
