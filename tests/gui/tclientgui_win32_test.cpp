@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <thread>
@@ -222,6 +223,66 @@ TEST(GuiProgramTest, WithAnUnreadableSettingsFileASecondStartStillSaysItIsRunnin
   DWORD attributes = GetFileAttributesA(settings.path().c_str());
   EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
       << "the folder was replaced";
+}
+
+// Two starts of which only one can read the settings file (the test holds it open without
+// sharing for the other): the one that read it has the file's mutex_name, the other the
+// name made from the file's path. Whichever comes first, the second finds it running.
+TEST(GuiProgramTest, ASecondStartFindsTheFirstWhenOnlyOneOfThemCouldReadTheFile) {
+  SettingsFile settings;
+  PortWatch adbPort;
+  if (!adbPort.Start()) GTEST_SKIP() << "port 5037 is in use";
+  for (bool firstReads : {true, false}) {
+    SCOPED_TRACE(firstReads ? "the first start reads the file" : "the second start reads it");
+    ASSERT_TRUE(settings.Write("adb_path = C:\\no\\such\\adb.exe\nadb_persists = 1\n"
+                               "mutex_name = " + MutexName() + "\n"));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    auto hold = [&] {
+      held = CreateFileA(settings.path().c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+      return held != INVALID_HANDLE_VALUE;
+    };
+    auto release = [&] {
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+      held = INVALID_HANDLE_VALUE;
+    };
+    struct Released {  // also when the case stops early
+      std::function<void()> release;
+      ~Released() { release(); }
+    } released{release};
+    if (!firstReads) {
+      ASSERT_TRUE(hold());
+    }
+    GuiProgram first;
+    ASSERT_TRUE(first.Start());
+    HWND box = first.WaitForDialog("Error!");
+    ASSERT_NE(box, nullptr) << "no box from the ready hook";
+    EXPECT_EQ("ADB file not executable", BoxText(box));
+    PressButton(box, IDOK);
+    ASSERT_NE(first.WaitForMain(), nullptr);
+    if (!firstReads) {
+      HWND notice = first.WaitForDialog("Error!");
+      ASSERT_NE(notice, nullptr) << "no notice of the unreadable file";
+      EXPECT_EQ(kFileNotReadNotice, BoxText(notice));
+      PressButton(notice, IDOK);
+      ASSERT_TRUE(first.WaitForNoDialog("Error!", 5000));
+      release();
+    } else {
+      ASSERT_TRUE(hold());
+    }
+
+    GuiProgram second;
+    ASSERT_TRUE(second.Start());
+    HWND running = second.WaitForDialog("Error!");
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ("Tovra is already running.", BoxText(running));
+    EXPECT_EQ(nullptr, second.Main()) << "a second window";
+    PressButton(running, IDOK);
+    DWORD code = 99;
+    ASSERT_TRUE(second.Wait(20000, &code));
+    EXPECT_EQ(0u, code);
+    release();
+    ExitProgram(&first);
+  }
 }
 
 // A rejected settings file is kept as tclientgui.ini.bad, and the program says so once,
