@@ -369,6 +369,39 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   RemoveDirectoryA(TempDir().c_str());
 }
 
+// The window never waits on the adb server: with one that accepts and never answers there
+// before the start, the program answers WM_NULL within 1 s at every sample over 60 s, shows
+// its main window behind its box, and File > Exit ends it with 0 within 10 s, the settings
+// written.
+TEST(GuiProgramTest, WithAWedgedAdbServerBeforeTheStartTheWindowAlwaysAnswers) {
+  if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
+  FakeAdbServer silent({}, FakeAdbServer::kSilentToTheRest, kLiveAdbPort);
+  ASSERT_TRUE(silent.listening()) << "cannot listen on 5037";
+  SettingsFile settings;
+  std::string adb = CopyAdbStandIn();
+  ASSERT_FALSE(adb.empty());
+  ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 1\nmutex_name = " +
+                             MutexName() + "\n"));
+  GuiProgram program;
+  ASSERT_TRUE(program.Start());
+  HWND main = program.WaitForMain(20000, /*visible=*/false);
+  ASSERT_NE(main, nullptr);
+  AnswerSamples answers = SampleAnswers(main, 60000);
+  std::cerr << "a wedged server before the start: " << answers << "\n";
+  EXPECT_EQ(0, answers.missed) << answers;
+  EXPECT_TRUE(IsWindowVisible(main)) << "the main window is not shown behind the box";
+  ASSERT_TRUE(settings.Write("# kept until the program writes the file\n"));
+  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  DWORD code = 99;
+  ASSERT_TRUE(program.Wait(10000, &code)) << "the program did not end within 10 s";
+  EXPECT_EQ(0u, code);
+  std::string text;
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+  DeleteFileA(adb.c_str());
+  RemoveDirectoryA(TempDir().c_str());
+}
+
 namespace {
 
 // What stands on port 5037 for a case of the box table.
@@ -560,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(Boxes, GuiBoxQuitTest, ::testing::ValuesIn(kBoxCases),
 class GuiRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = server_.Start();
+    std::string why = server_.Start(pausable_);
     if (!why.empty()) GTEST_SKIP() << why;
     adbPath_ = CopyAdbStandIn();
     ASSERT_FALSE(adbPath_.empty());
@@ -622,6 +655,7 @@ class GuiRoadTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, serial));
   }
 
+  bool pausable_ = false;  // the server can be wedged (LiveAdbServer::Pause)
   SettingsFile settings_;
   LiveAdbServer server_;
   std::list<DeviceSim> devices_;
@@ -960,6 +994,95 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   std::string text;
   ASSERT_TRUE(settings_.Read(&text));
   EXPECT_EQ(std::to_string(listenPort), SettingValue(text, "listen_port"));
+}
+
+// The program on the simulated road whose adb server is then wedged: stopped with SIGSTOP,
+// it still accepts connections (the system does that) and answers nothing. The window
+// answers WM_NULL within 1 s at every sample over 60 s, and File > Exit ends the program
+// with 0 within 10 s, the settings written.
+class GuiWedgedRoadTest : public GuiRoadTest {
+ protected:
+  GuiWedgedRoadTest() { pausable_ = true; }
+
+  // A connection on the road through the TAP stand-in: the status "Connection active".
+  void StartConnected(const std::string& extra) {
+    if (!stub_.Ready()) GTEST_SKIP() << "the TAP stand-in driver is not running";
+    const char guid[] = "{7E57AD01-0000-4000-8000-0000000000C2}";
+    registry_.AddAdapter(0, "taptovra", guid);
+    registry_.AddConnection(guid, "Tovra");
+    ASSERT_GE(stub_.Add(guid), 0);
+    PhoneSimScript script;
+    PhoneSimScriptDefaults(&script);
+    ASSERT_NO_FATAL_FAILURE(AttachPhoneApp(script, &serial_));
+    ASSERT_NO_FATAL_FAILURE(
+        StartProgram("listen_port = " + std::to_string(TestFreePort()) + "\n" + extra));
+    ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial_ + ")", 20000))
+        << program_.StatusText();
+    PressButton(program_.Panel(), kCtlStart);
+    ASSERT_TRUE(program_.WaitForStatusText(Active(), 30000)) << program_.StatusText();
+  }
+
+  std::string Active() const { return "Connection active (via " + serial_ + ")"; }
+
+  void Wedge() { ASSERT_TRUE(server_.Pause()) << "the adb server did not stop"; }
+
+  void ExpectAnswersFor60s(const char* what) {
+    AnswerSamples answers = SampleAnswers(program_.Main(), 60000);
+    std::cerr << what << ": " << answers << "\n";
+    EXPECT_EQ(0, answers.missed) << answers;
+  }
+
+  // File > Exit with the server still wedged.
+  void ExpectExitWithin10s() {
+    ASSERT_TRUE(settings_.Write("# kept until the program writes the file\n"));
+    PostMessageA(program_.Main(), WM_COMMAND, kCmdExit, 0);
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(ExpectEndedAndWritten(10000, &text));
+  }
+
+  TapStub stub_;
+  TapRegistry registry_;
+  std::string serial_;
+};
+
+// (c) The keep-alive asks the wedged server every few polls: it holds nothing.
+TEST_F(GuiWedgedRoadTest, TheKeepAliveWithAWedgedServerNeverHoldsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected("adb_poll = 1\n"));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Wedge());
+  ExpectAnswersFor60s("keep-alive, the server wedged");
+  ExpectExitWithin10s();
+}
+
+// (d) Stop during a session with the server wedged: the status says the truth at once.
+TEST_F(GuiWedgedRoadTest, StopDuringASessionWithAWedgedServerAnswersAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected(""));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Wedge());
+  ULONGLONG pressed = GetTickCount64();
+  PressButton(program_.Panel(), kCtlStop);
+  // Reading the status bar waits for the window: the time tells how long it took.
+  bool changed = WaitUntil([&] { return program_.StatusText() != Active(); }, 1000, 20);
+  ULONGLONG tookMs = GetTickCount64() - pressed;
+  std::cerr << "the status after Stop: \"" << program_.StatusText() << "\" after " << tookMs
+            << " ms\n";
+  EXPECT_TRUE(changed && tookMs <= 1000) << "still \"" << program_.StatusText() << "\" after "
+                                         << tookMs << " ms";
+  ExpectAnswersFor60s("Stop, the server wedged");
+  ExpectExitWithin10s();
+}
+
+// A Start with the server wedged: the start's requests wait on it, the window does not.
+TEST_F(GuiWedgedRoadTest, StartWithAWedgedServerNeverHoldsTheWindow) {
+  std::string serial;
+  ASSERT_NO_FATAL_FAILURE(AttachDevice(0, &serial));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial + ")", 20000))
+      << program_.StatusText();
+  ASSERT_NO_FATAL_FAILURE(Wedge());
+  PressButton(program_.Panel(), kCtlStart);
+  ExpectAnswersFor60s("Start, the server wedged");
+  ExpectExitWithin10s();
 }
 
 // A connection is starting when the adb server goes away, and the adb program now fails to
