@@ -259,16 +259,29 @@ void HoldSettingsFile(Client* client) {
 // The random name made at creation lives only in this process while the file does not hold
 // it, and a second start would make another one and run beside this one. A name made from
 // the file's path is the same at every start for that file.
+u32 FormatMutexNameAfterPath(const char* path, char* buffer, u32 capacity) {
+  int length = snprintf(buffer, capacity, kMutexNameFormat, StringHash(path));
+  return length > 0 && static_cast<u32>(length) < capacity ? static_cast<u32>(length) : 0;
+}
+
 void NameMutexAfterFile(Client* client, const char* path) {
   char name[kMutexNameCapacity];
-  int length = snprintf(name, sizeof name, kMutexNameFormat, StringHash(path));
-  CHECK(length > 0 && static_cast<u32>(length) < sizeof name);
-  StrView view{name, static_cast<u32>(length)};
+  u32 length = FormatMutexNameAfterPath(path, name, sizeof name);
+  CHECK(length > 0);
+  StrView view{name, length};
   StringSettingSet(client->mutexName, &view);
   StringSettingCommit(client->mutexName);
 }
 
 }  // namespace
+
+u32 MutexNameAfterSettingsFile(char* buffer, u32 capacity) {
+  char* path = SettingsFilePath(NULL);
+  if (path == NULL) return 0;
+  u32 length = FormatMutexNameAfterPath(path, buffer, capacity);
+  free(path);
+  return length;
+}
 
 void LoadSettingsFile(Client* client) {
   char* path = SettingsFilePath(NULL);

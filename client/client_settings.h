@@ -32,6 +32,10 @@ void ClientResetAdbPath(Client* client);
 int DefaultAdbPath(char* buffer, u32 capacity, const char** message);
 // A heap string the caller frees, or NULL when the folder cannot be determined.
 char* SettingsFilePath(StrView* out);
+// The instance mutex's name made from the settings file's path, the same at every start
+// for that file whatever the file holds, NUL-terminated in buffer; its length, or 0 when
+// the folder cannot be determined or the name does not fit.
+u32 MutexNameAfterSettingsFile(char* buffer, u32 capacity);
 void SaveSettingsFile(Client* client);
 SettingsStore* ClientBuildSettingsStore(Client* client);
 // Reads the settings file into the settings at creation. A missing file is written anew

@@ -52,7 +52,6 @@ void OnCreate(HWND window, const CREATESTRUCTA* create) {
   HWND statusBar = CreateWindowExA(0, STATUSCLASSNAMEA, NULL, WS_CHILD | WS_VISIBLE, 0, 0, 0, 0,
                                    window, reinterpret_cast<HMENU>(kCtlStatusBar), instance, NULL);
   ShowWindow(statusBar, SW_SHOW);
-  if (ui->onReady != NULL) ui->onReady(ui, ui->hookArgument);
 }
 
 void OnTimer(WindowUi* ui, UINT_PTR id) {
@@ -132,9 +131,15 @@ int UiRun(void* uiObject, UiReadyHook hook, void* argument) {
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL,
                                 ui->instance, ui);
   CHECK(window != NULL);
-  ShowWindow(window, ui->showCommand);
-  UpdateWindow(window);
-  ClientShowSettingsNotice(ui->client);
+  // Not inside WM_CREATE: a quit chosen in a box of the hook destroys the window, and one
+  // destroyed while it is being created fails its creation. After such a quit the window
+  // is gone and its WM_QUIT waits in the queue: the loop below takes it and returns.
+  if (ui->onReady != NULL) ui->onReady(ui, ui->hookArgument);
+  if (ui->mainWindow != NULL) {
+    ShowWindow(window, ui->showCommand);
+    UpdateWindow(window);
+    ClientShowSettingsNotice(ui->client);
+  }
   MSG msg;
   for (;;) {
     BOOL got = GetMessageA(&msg, NULL, 0, 0);

@@ -10,7 +10,7 @@
 
 #include "support/fatal.h"
 
-InstanceMutex g_instanceMutex = {0, NULL, 0};
+InstanceMutex g_instanceMutex = {0, NULL, 0, NULL, 0};
 
 bool GetModulePath(char* buffer, u32 size, StrView* out) {
   DWORD n = GetModuleFileNameA(NULL, buffer, size);
@@ -41,9 +41,19 @@ void CreateInstanceMutex(const char* name) {
   g_instanceMutex.lastError = GetLastError();
 }
 
+void AddInstanceMutex(const char* name) {
+  if (g_instanceMutex.secondHandle != NULL) {
+    CloseHandle(g_instanceMutex.secondHandle);
+    g_instanceMutex.secondHandle = NULL;
+  }
+  g_instanceMutex.secondHandle = CreateMutexA(NULL, FALSE, name);
+  g_instanceMutex.secondLastError = GetLastError();
+}
+
 bool InstanceAlreadyRunning() {
   CHECK(g_instanceMutex.created != 0);
-  return g_instanceMutex.lastError == ERROR_ALREADY_EXISTS;
+  return g_instanceMutex.lastError == ERROR_ALREADY_EXISTS ||
+         g_instanceMutex.secondLastError == ERROR_ALREADY_EXISTS;
 }
 
 void NetStartup() {
@@ -58,6 +68,10 @@ void NetCleanup() {
     CloseHandle(g_instanceMutex.handle);
     // Cleared so that a later CreateInstanceMutex cannot close a reused handle value.
     g_instanceMutex.handle = NULL;
+  }
+  if (g_instanceMutex.secondHandle != NULL) {
+    CloseHandle(g_instanceMutex.secondHandle);
+    g_instanceMutex.secondHandle = NULL;
   }
 }
 

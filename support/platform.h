@@ -5,12 +5,14 @@
 #include "support/basic_types.h"
 #include "support/strview.h"
 
-// The single-instance mutex of the process. Handles are void* so that users of this
-// header need not include <windows.h>.
+// The single-instance mutex of the process, and a second name of the same instance held
+// beside it. Handles are void* so that users of this header need not include <windows.h>.
 struct InstanceMutex {
   u8 created;     // 0 until CreateInstanceMutex first runs
   void* handle;   // NULL when none is held
   u32 lastError;  // GetLastError() right after the mutex was created
+  void* secondHandle;   // NULL when none is held
+  u32 secondLastError;  // as lastError, for the second name; 0 while there is none
 };
 extern InstanceMutex g_instanceMutex;
 
@@ -23,11 +25,15 @@ bool GetLocalAppDataDir(char* buffer, u32 size);
 
 // Closes a mutex held from before, then creates (or opens) the named one.
 void CreateInstanceMutex(const char* name);
-// True when the mutex already existed; calling it before CreateInstanceMutex is a failed
-// check.
+// Closes a second mutex held from before, then creates (or opens) the named one beside the
+// first. A name the first mutex already has would find this process's own mutex: the
+// caller gives a different one.
+void AddInstanceMutex(const char* name);
+// True when the mutex, or the second one, already existed; calling it before
+// CreateInstanceMutex is a failed check.
 bool InstanceAlreadyRunning();
 
-// WinSock 2.2, and its end (which also closes the instance mutex).
+// WinSock 2.2, and its end (which also closes the instance mutexes).
 void NetStartup();
 void NetCleanup();
 

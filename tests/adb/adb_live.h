@@ -156,11 +156,35 @@ inline bool FileExists(const char* unixPath) {
 inline bool g_privateNetwork = EnterPrivateNetwork();
 #endif
 
+#ifdef _WIN32
+// The first line of a Linux file (Z:\proc\...), or "" when it cannot be read.
+inline std::string ReadLinuxLine(const std::string& unixPath) {
+  std::string path = "Z:" + unixPath;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == NULL) return "";
+  char line[512] = "";
+  if (fgets(line, sizeof line, file) == NULL) line[0] = '\0';
+  fclose(file);
+  return line;
+}
+
+// The state letter of a Linux process (R, S, T, ...), or 0 when it is gone.
+inline char LinuxProcessState(long pid) {
+  std::string stat = ReadLinuxLine("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+#endif
+
 // The real adb server on port 5037, started for one test and stopped after it.
 class LiveAdbServer {
  public:
-  // Empty when started; otherwise why the test cannot run.
-  std::string Start() {
+  // Empty when started; otherwise why the test cannot run. A pausable server is started
+  // in the foreground mode, whose process the test knows, so that Pause can stop it.
+  std::string Start(bool pausable = false) {
 #ifdef _WIN32
     if (!FileExists(kLinuxAdb)) return std::string("no ") + kLinuxAdb;
     // The test script runs on a machine of the project's own and says so; there a server
@@ -171,7 +195,26 @@ class LiveAdbServer {
       WaitForPort(kLiveAdbPort, false, 10000);
     }
     if (TestPortAccepts(kLiveAdbPort)) return "an adb server already listens on 5037";
-    if (!SpawnLinux(kLinuxAdb, "adb -P 5037 start-server")) return "adb could not be run";
+    if (pausable) {
+      // The shell leaves the server running and writes its process id.
+      pidFile_ = "/tmp/tether-adb-live-" + std::to_string(GetCurrentProcessId()) + ".pid";
+      std::string winPid = "Z:" + pidFile_;
+      for (char& c : winPid) {
+        if (c == '/') c = '\\';
+      }
+      DeleteFileA(winPid.c_str());
+      std::string script = std::string("sh -c \"") + kLinuxAdb +
+                           " -L tcp:5037 nodaemon server </dev/null >/dev/null 2>&1 & echo $! > " +
+                           pidFile_ + "\"";
+      if (!SpawnLinux("/bin/sh", script)) return "sh could not be run";
+      if (!WaitUntil([&] { return atol(ReadLinuxLine(pidFile_).c_str()) > 0; }, 10000, 50)) {
+        return "the adb server's process id did not come";
+      }
+      pid_ = atol(ReadLinuxLine(pidFile_).c_str());
+      DeleteFileA(winPid.c_str());
+    } else if (!SpawnLinux(kLinuxAdb, "adb -P 5037 start-server")) {
+      return "adb could not be run";
+    }
 #else
     if (access(kLinuxAdb, X_OK) != 0) return std::string("no ") + kLinuxAdb;
     if (!g_privateNetwork && TestPortAccepts(kLiveAdbPort)) {
@@ -187,9 +230,19 @@ class LiveAdbServer {
     return "";
   }
 
+#ifdef _WIN32
+  // SIGSTOP to a pausable server: it still accepts (the system does that), and answers
+  // nothing until Resume. False when the signal was not seen to take hold within 10 s.
+  bool Pause() { return Signal("STOP", true); }
+  bool Resume() { return Signal("CONT", false); }
+#endif
+
   void Stop() {
     if (!started_) return;
     started_ = false;
+#ifdef _WIN32
+    if (paused_) Resume();
+#endif
     std::string status;
     TestAdbRequest(kLiveAdbPort, "host:kill", &status, NULL, false, 5000);
 #ifdef _WIN32
@@ -204,6 +257,19 @@ class LiveAdbServer {
   ~LiveAdbServer() { Stop(); }
 
  private:
+#ifdef _WIN32
+  bool Signal(const char* name, bool stopped) {
+    if (pid_ <= 0) return false;
+    if (!SpawnLinux("/bin/kill", std::string("kill -") + name + " " + std::to_string(pid_))) {
+      return false;
+    }
+    paused_ = stopped;
+    return WaitUntil([&] { return (LinuxProcessState(pid_) == 'T') == stopped; }, 10000, 20);
+  }
+  long pid_ = -1;
+  bool paused_ = false;
+  std::string pidFile_;
+#endif
   bool started_ = false;
 #ifndef _WIN32
   pid_t pid_ = -1;

@@ -41,6 +41,43 @@ std::string SettingValue(const std::string& text, const std::string& key) {
   return "";
 }
 
+AnswerSamples SampleAnswers(HWND window, DWORD forMs, DWORD everyMs, DWORD limitMs) {
+  AnswerSamples a;
+  ULONGLONG start = GetTickCount64();
+  ULONGLONG unanswered = 0;  // when the first sample still without an answer was asked
+  for (ULONGLONG next = start; next < start + forMs; next += everyMs) {
+    ULONGLONG now = GetTickCount64();
+    if (now < next) Sleep(static_cast<DWORD>(next - now));
+    ULONGLONG asked = GetTickCount64();
+    DWORD_PTR result = 0;
+    bool answered = IsWindow(window) &&
+                    SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_NORMAL, limitMs, &result) != 0;
+    DWORD took = static_cast<DWORD>(GetTickCount64() - asked);
+    ++a.samples;
+    if (!answered && unanswered == 0) unanswered = asked;
+    ULONGLONG since = unanswered != 0 ? unanswered : asked;
+    DWORD freeze = static_cast<DWORD>(GetTickCount64() - since);
+    if (freeze > a.longestFreezeMs) a.longestFreezeMs = freeze;
+    if (answered) unanswered = 0;
+    if (!answered) {
+      if (a.missed == 0) a.firstMissMs = static_cast<DWORD>(asked - start);
+      ++a.missed;
+      if (took < limitMs) took = limitMs;
+    }
+    if (took > a.worstMs) a.worstMs = took;
+    // A slow answer moves the next sample on rather than sampling twice at once.
+    if (GetTickCount64() > next + everyMs) next = GetTickCount64() - everyMs;
+  }
+  return a;
+}
+
+std::ostream& operator<<(std::ostream& out, const AnswerSamples& a) {
+  out << a.samples << " samples, " << a.missed << " missed";
+  if (a.missed > 0) out << " (the first at " << a.firstMissMs << " ms)";
+  return out << ", the worst answer " << a.worstMs << " ms, the longest freeze "
+             << a.longestFreezeMs << " ms";
+}
+
 std::string DlgItemText(HWND dialog, int id) { return WindowText(GetDlgItem(dialog, id)); }
 
 void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text) {

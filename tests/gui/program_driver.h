@@ -10,6 +10,7 @@
 #include <commctrl.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,19 @@ class GuiProgram {
   HANDLE process_ = NULL;
   DWORD pid_ = 0;
 };
+
+// How a window answered WM_NULL (SendMessageTimeout) at samples taken everyMs apart over
+// forMs: each sample waits at most limitMs. A sample that timed out, or found no window,
+// is a miss.
+struct AnswerSamples {
+  int samples = 0;
+  int missed = 0;
+  DWORD worstMs = 0;     // the longest answer (a miss counts as its whole wait)
+  DWORD firstMissMs = 0;  // the time of the first miss from the start, when there was one
+  DWORD longestFreezeMs = 0;  // the longest time from a sample asked to the next answer
+};
+AnswerSamples SampleAnswers(HWND window, DWORD forMs, DWORD everyMs = 250, DWORD limitMs = 1000);
+std::ostream& operator<<(std::ostream& out, const AnswerSamples& a);
 
 std::string DlgItemText(HWND dialog, int id);
 void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text);

@@ -7,7 +7,9 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include "gui/resource_ids.h"
@@ -223,6 +225,66 @@ TEST(GuiProgramTest, WithAnUnreadableSettingsFileASecondStartStillSaysItIsRunnin
       << "the folder was replaced";
 }
 
+// Two starts of which only one can read the settings file (the test holds it open without
+// sharing for the other): the one that read it has the file's mutex_name, the other the
+// name made from the file's path. Whichever comes first, the second finds it running.
+TEST(GuiProgramTest, ASecondStartFindsTheFirstWhenOnlyOneOfThemCouldReadTheFile) {
+  SettingsFile settings;
+  PortWatch adbPort;
+  if (!adbPort.Start()) GTEST_SKIP() << "port 5037 is in use";
+  for (bool firstReads : {true, false}) {
+    SCOPED_TRACE(firstReads ? "the first start reads the file" : "the second start reads it");
+    ASSERT_TRUE(settings.Write("adb_path = C:\\no\\such\\adb.exe\nadb_persists = 1\n"
+                               "mutex_name = " + MutexName() + "\n"));
+    HANDLE held = INVALID_HANDLE_VALUE;
+    auto hold = [&] {
+      held = CreateFileA(settings.path().c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+      return held != INVALID_HANDLE_VALUE;
+    };
+    auto release = [&] {
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+      held = INVALID_HANDLE_VALUE;
+    };
+    struct Released {  // also when the case stops early
+      std::function<void()> release;
+      ~Released() { release(); }
+    } released{release};
+    if (!firstReads) {
+      ASSERT_TRUE(hold());
+    }
+    GuiProgram first;
+    ASSERT_TRUE(first.Start());
+    HWND box = first.WaitForDialog("Error!");
+    ASSERT_NE(box, nullptr) << "no box from the ready hook";
+    EXPECT_EQ("ADB file not executable", BoxText(box));
+    PressButton(box, IDOK);
+    ASSERT_NE(first.WaitForMain(), nullptr);
+    if (!firstReads) {
+      HWND notice = first.WaitForDialog("Error!");
+      ASSERT_NE(notice, nullptr) << "no notice of the unreadable file";
+      EXPECT_EQ(kFileNotReadNotice, BoxText(notice));
+      PressButton(notice, IDOK);
+      ASSERT_TRUE(first.WaitForNoDialog("Error!", 5000));
+      release();
+    } else {
+      ASSERT_TRUE(hold());
+    }
+
+    GuiProgram second;
+    ASSERT_TRUE(second.Start());
+    HWND running = second.WaitForDialog("Error!");
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ("Tovra is already running.", BoxText(running));
+    EXPECT_EQ(nullptr, second.Main()) << "a second window";
+    PressButton(running, IDOK);
+    DWORD code = 99;
+    ASSERT_TRUE(second.Wait(20000, &code));
+    EXPECT_EQ(0u, code);
+    release();
+    ExitProgram(&first);
+  }
+}
+
 // A rejected settings file is kept as tclientgui.ini.bad, and the program says so once,
 // in a box over its main window after that is first shown (the ready hook's own box comes
 // first, while the window is still hidden).
@@ -307,12 +369,231 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   RemoveDirectoryA(TempDir().c_str());
 }
 
+// The window never waits on the adb server: with one that accepts and never answers there
+// before the start, the program answers WM_NULL within 1 s at every sample over 60 s, shows
+// its main window behind its box, and File > Exit ends it with 0 within 10 s, the settings
+// written.
+TEST(GuiProgramTest, WithAWedgedAdbServerBeforeTheStartTheWindowAlwaysAnswers) {
+  if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
+  FakeAdbServer silent({}, FakeAdbServer::kSilentToTheRest, kLiveAdbPort);
+  ASSERT_TRUE(silent.listening()) << "cannot listen on 5037";
+  SettingsFile settings;
+  std::string adb = CopyAdbStandIn();
+  ASSERT_FALSE(adb.empty());
+  ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 1\nmutex_name = " +
+                             MutexName() + "\n"));
+  GuiProgram program;
+  ASSERT_TRUE(program.Start());
+  HWND main = program.WaitForMain(20000, /*visible=*/false);
+  ASSERT_NE(main, nullptr);
+  AnswerSamples answers = SampleAnswers(main, 60000);
+  std::cerr << "a wedged server before the start: " << answers << "\n";
+  EXPECT_EQ(0, answers.missed) << answers;
+  EXPECT_TRUE(IsWindowVisible(main)) << "the main window is not shown behind the box";
+  ASSERT_TRUE(settings.Write("# kept until the program writes the file\n"));
+  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  DWORD code = 99;
+  ASSERT_TRUE(program.Wait(10000, &code)) << "the program did not end within 10 s";
+  EXPECT_EQ(0u, code);
+  std::string text;
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+  DeleteFileA(adb.c_str());
+  RemoveDirectoryA(TempDir().c_str());
+}
+
+namespace {
+
+// What stands on port 5037 for a case of the box table.
+enum class AdbSide {
+  kRefusing,   // a listener that closes every connection
+  kTrackFails, // answers the version, then refuses tracking; closes the rest
+  kNoDevices,  // answers the version and tracking, then an empty device list
+};
+
+// A box the program shows while a retry or a worker runs, and how a start gets there.
+struct BoxCase {
+  const char* name;
+  const char* settings;  // the file at the start; "@adb" stands for the stand-in's path
+  const char* standIn;   // TETHER_ADB_STAND_IN for the program and its adb programs
+  AdbSide adb;
+  bool pressStart;       // the box is the start's warning
+  const char* firstBox;  // pressed before the box of the case ("" for none)
+  const char* box;       // the text of the box of the case, or its start
+};
+
+const char kRejectedSettings[] = "adb_persists = 1\nno equals sign\n";
+
+const BoxCase kBoxCases[] = {
+    {"NoAdbProgram", "adb_path = C:\\no\\such\\adb.exe\nadb_persists = 0\n", "", AdbSide::kRefusing,
+     false, "", "ADB file not executable"},
+    {"StartFailed", "adb_path = @adb\nadb_persists = 0\n", "exit", AdbSide::kRefusing, false, "",
+     "ADB start failed"},
+    {"ConnectFailed", "adb_path = @adb\nadb_persists = 0\n", "ok", AdbSide::kRefusing, false, "",
+     "ADB connect failed"},
+    {"TrackFailed", "adb_path = @adb\nadb_persists = 1\n", "exit", AdbSide::kTrackFails, false, "",
+     "ADB track devices failed"},
+    {"NoConnectedDevices", "adb_path = @adb\nadb_persists = 1\n", "exit", AdbSide::kNoDevices,
+     true, "", "no connected devices"},
+    {"SettingsNotice", kRejectedSettings, "exit", AdbSide::kRefusing, false,
+     "ADB file not executable", "Settings file could not be read."},
+};
+
+void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.name; }
+
+const char* const kQuitWays[] = {"File > Exit", "the close box", "tray Exit", "Stop"};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+FakeScript VersionScript() {
+  return {Expect("host:version"), Send("OKAY"), SendPayload("0029"), Close()};
+}
+
+class GuiBoxQuitTest : public ::testing::TestWithParam<BoxCase> {
+ protected:
+  void SetUp() override {
+    if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
+    adb_ = CopyAdbStandIn();
+    ASSERT_FALSE(adb_.empty());
+    const std::string kept = settings_.path() + ".bad";
+    hadKept_ = RoadReadFile(kept, &keptBefore_);
+  }
+  void TearDown() override {
+    program_.Kill();
+    const std::string kept = settings_.path() + ".bad";
+    if (hadKept_) {
+      RoadWriteFile(kept, keptBefore_);
+    } else {
+      DeleteFileA(kept.c_str());
+    }
+    DeleteFileA(adb_.c_str());
+    RemoveDirectoryA(TempDir().c_str());
+  }
+
+  // Starts the program of the case and waits for the case's box; the box in *box.
+  void StartToTheBox(const BoxCase& c, HWND* box) {
+    std::string text = Replace(c.settings, "@adb", adb_);
+    if (text != kRejectedSettings) text += "mutex_name = " + MutexName() + "\n";
+    ASSERT_TRUE(settings_.Write(text));
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", c.standIn[0] != '\0' ? c.standIn : NULL);
+    bool started = program_.Start();
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+    ASSERT_TRUE(started);
+    if (c.firstBox[0] != '\0') {
+      HWND first = program_.WaitForDialog("Error!");
+      ASSERT_NE(first, nullptr) << "no first box";
+      ASSERT_EQ(c.firstBox, BoxText(first));
+      PressButton(first, IDOK);
+      ASSERT_TRUE(WaitUntil([&] { return !IsWindow(first); }, 5000));
+    }
+    if (c.pressStart) {
+      ASSERT_NE(program_.WaitForMain(), nullptr);
+      ASSERT_TRUE(program_.WaitForStatusText("Device not detected", 10000))
+          << program_.StatusText();
+      PressButton(program_.Panel(), kCtlStart);
+    }
+    *box = program_.WaitForDialog("Error!");
+    ASSERT_NE(*box, nullptr) << "no box";
+    ASSERT_THAT(BoxText(*box), ::testing::StartsWith(c.box));
+    // From here on only the program's end writes the file.
+    ASSERT_TRUE(settings_.Write("# kept until the program writes the file\n"));
+  }
+
+  // The program ends with 0 within 10 s and has written the settings.
+  void ExpectEndedAndWritten() {
+    DWORD code = 99;
+    ASSERT_TRUE(program_.Wait(10000, &code)) << "the program did not end within 10 s";
+    EXPECT_EQ(0u, code);
+    std::string text;
+    ASSERT_TRUE(settings_.Read(&text));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+    EXPECT_NE("", SettingValue(text, "mutex_name"));
+  }
+
+  SettingsFile settings_;
+  std::string adb_;
+  bool hadKept_ = false;
+  std::string keptBefore_;
+  GuiProgram program_;
+};
+
+// Every way of quitting, with the box open: the program ends with 0 and keeps its
+// settings. Stop with the box open leaves a program that answers and ends the same way.
+TEST_P(GuiBoxQuitTest, EveryWayOfQuittingWithTheBoxOpenEndsWithZeroAndWritesTheSettings) {
+  const BoxCase& c = GetParam();
+  for (const char* way : kQuitWays) {
+    SCOPED_TRACE(way);
+    const std::string name = way;
+    std::unique_ptr<PortWatch> watch;
+    std::unique_ptr<FakeAdbServer> fake;
+    if (c.adb == AdbSide::kRefusing) {
+      watch.reset(new PortWatch);
+      ASSERT_TRUE(watch->Start()) << "cannot listen on 5037";
+    } else {
+      std::vector<FakeScript> scripts = {VersionScript()};
+      if (c.adb == AdbSide::kTrackFails) {
+        scripts.push_back({Expect("host:track-devices"), Send("FAIL"), SendPayload("no"), Close()});
+      } else {
+        scripts.push_back({Expect("host:track-devices"), Send("OKAY"), SendPayload(""), Silence()});
+        scripts.push_back(VersionScript());
+        scripts.push_back({Expect("host:devices"), Send("OKAY"), SendPayload(""), Close()});
+      }
+      fake.reset(new FakeAdbServer(scripts, FakeAdbServer::kCloseTheRest, kLiveAdbPort));
+      ASSERT_TRUE(fake->listening()) << "cannot listen on 5037";
+    }
+    HWND box = NULL;
+    ASSERT_NO_FATAL_FAILURE(StartToTheBox(c, &box));
+    HWND main = program_.Main();
+    ASSERT_NE(main, nullptr);
+    if (name == "File > Exit") {
+      PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+    } else if (name == "the close box") {
+      // A box over the main window disables it, and a disabled window's close box does
+      // nothing; the close request it would send (the one the system sends too) comes
+      // anyway.
+      if (IsWindowEnabled(main)) {
+        PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+      } else {
+        PostMessageA(main, WM_CLOSE, 0, 0);
+      }
+    } else if (name == "tray Exit") {
+      ASSERT_TRUE(program_.ChooseTrayExit()) << "no tray menu";
+    } else {
+      PressButton(program_.Panel(), kCtlStop);
+      // What Stop brings may show boxes of its own; each is answered.
+      ASSERT_TRUE(WaitUntil([&] {
+        DismissBoxes(program_, 300);
+        return !IsWindow(box) && program_.FindDialog("Error!") == NULL;
+      }, 20000)) << "the boxes keep coming";
+      DismissBoxes(program_, 2500);  // a retry's box
+      ASSERT_NE(program_.WaitForMain(10000), nullptr) << "no main window after Stop";
+      DWORD_PTR result = 0;
+      ASSERT_NE(0, SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result))
+          << "the window does not answer";
+      PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEndedAndWritten());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, GuiBoxQuitTest, ::testing::ValuesIn(kBoxCases),
+                         [](const ::testing::TestParamInfo<BoxCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+
 // The program on the real adb server, which this fixture starts; the program's adb path
 // names a copy of the stand-in that it never needs to run.
 class GuiRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = server_.Start();
+    std::string why = server_.Start(pausable_);
     if (!why.empty()) GTEST_SKIP() << why;
     adbPath_ = CopyAdbStandIn();
     ASSERT_FALSE(adbPath_.empty());
@@ -374,6 +655,7 @@ class GuiRoadTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(AttachDevice(phonePort, serial));
   }
 
+  bool pausable_ = false;  // the server can be wedged (LiveAdbServer::Pause)
   SettingsFile settings_;
   LiveAdbServer server_;
   std::list<DeviceSim> devices_;
@@ -712,6 +994,95 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   std::string text;
   ASSERT_TRUE(settings_.Read(&text));
   EXPECT_EQ(std::to_string(listenPort), SettingValue(text, "listen_port"));
+}
+
+// The program on the simulated road whose adb server is then wedged: stopped with SIGSTOP,
+// it still accepts connections (the system does that) and answers nothing. The window
+// answers WM_NULL within 1 s at every sample over 60 s, and File > Exit ends the program
+// with 0 within 10 s, the settings written.
+class GuiWedgedRoadTest : public GuiRoadTest {
+ protected:
+  GuiWedgedRoadTest() { pausable_ = true; }
+
+  // A connection on the road through the TAP stand-in: the status "Connection active".
+  void StartConnected(const std::string& extra) {
+    if (!stub_.Ready()) GTEST_SKIP() << "the TAP stand-in driver is not running";
+    const char guid[] = "{7E57AD01-0000-4000-8000-0000000000C2}";
+    registry_.AddAdapter(0, "taptovra", guid);
+    registry_.AddConnection(guid, "Tovra");
+    ASSERT_GE(stub_.Add(guid), 0);
+    PhoneSimScript script;
+    PhoneSimScriptDefaults(&script);
+    ASSERT_NO_FATAL_FAILURE(AttachPhoneApp(script, &serial_));
+    ASSERT_NO_FATAL_FAILURE(
+        StartProgram("listen_port = " + std::to_string(TestFreePort()) + "\n" + extra));
+    ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial_ + ")", 20000))
+        << program_.StatusText();
+    PressButton(program_.Panel(), kCtlStart);
+    ASSERT_TRUE(program_.WaitForStatusText(Active(), 30000)) << program_.StatusText();
+  }
+
+  std::string Active() const { return "Connection active (via " + serial_ + ")"; }
+
+  void Wedge() { ASSERT_TRUE(server_.Pause()) << "the adb server did not stop"; }
+
+  void ExpectAnswersFor60s(const char* what) {
+    AnswerSamples answers = SampleAnswers(program_.Main(), 60000);
+    std::cerr << what << ": " << answers << "\n";
+    EXPECT_EQ(0, answers.missed) << answers;
+  }
+
+  // File > Exit with the server still wedged.
+  void ExpectExitWithin10s() {
+    ASSERT_TRUE(settings_.Write("# kept until the program writes the file\n"));
+    PostMessageA(program_.Main(), WM_COMMAND, kCmdExit, 0);
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(ExpectEndedAndWritten(10000, &text));
+  }
+
+  TapStub stub_;
+  TapRegistry registry_;
+  std::string serial_;
+};
+
+// (c) The keep-alive asks the wedged server every few polls: it holds nothing.
+TEST_F(GuiWedgedRoadTest, TheKeepAliveWithAWedgedServerNeverHoldsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected("adb_poll = 1\n"));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Wedge());
+  ExpectAnswersFor60s("keep-alive, the server wedged");
+  ExpectExitWithin10s();
+}
+
+// (d) Stop during a session with the server wedged: the status says the truth at once.
+TEST_F(GuiWedgedRoadTest, StopDuringASessionWithAWedgedServerAnswersAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected(""));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Wedge());
+  ULONGLONG pressed = GetTickCount64();
+  PressButton(program_.Panel(), kCtlStop);
+  // Reading the status bar waits for the window: the time tells how long it took.
+  bool changed = WaitUntil([&] { return program_.StatusText() != Active(); }, 1000, 20);
+  ULONGLONG tookMs = GetTickCount64() - pressed;
+  std::cerr << "the status after Stop: \"" << program_.StatusText() << "\" after " << tookMs
+            << " ms\n";
+  EXPECT_TRUE(changed && tookMs <= 1000) << "still \"" << program_.StatusText() << "\" after "
+                                         << tookMs << " ms";
+  ExpectAnswersFor60s("Stop, the server wedged");
+  ExpectExitWithin10s();
+}
+
+// A Start with the server wedged: the start's requests wait on it, the window does not.
+TEST_F(GuiWedgedRoadTest, StartWithAWedgedServerNeverHoldsTheWindow) {
+  std::string serial;
+  ASSERT_NO_FATAL_FAILURE(AttachDevice(0, &serial));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial + ")", 20000))
+      << program_.StatusText();
+  ASSERT_NO_FATAL_FAILURE(Wedge());
+  PressButton(program_.Panel(), kCtlStart);
+  ExpectAnswersFor60s("Start, the server wedged");
+  ExpectExitWithin10s();
 }
 
 // A connection is starting when the adb server goes away, and the adb program now fails to
