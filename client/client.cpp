@@ -989,7 +989,8 @@ void TrackerPoll(void* argument) {
     } else {
       ShowNoDeviceStatus(client, announce);
     }
-  } else if (client->status == kStatusReady && autoConnect) {
+  } else if (client->status == kStatusReady && autoConnect && !client->trackingStartPending) {
+    // Quiet ticks count once tracking runs: the tracker's first list comes before them.
     client->autoConnectTicks += 1;
     if (client->autoConnectTicks > kAutoConnectTicks - 1) {
       client->autoConnectTicks = 0;
