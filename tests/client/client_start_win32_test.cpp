@@ -1121,9 +1121,11 @@ TEST_F(ClientTrackingTest, AutoConnectCountsNoQuietTickWhileTheTrackersStartIsUn
   Fire(ConnectionPoll);  // the error; Ready, and tracking again, whose version is held
   ASSERT_EQ(client_->status, kStatusReady);
   ASSERT_TRUE(ClientTrackingStartPending(client_));
-  for (int tick = 0; tick < 5; ++tick) {
+  // The first poll publishes the choice the start made; no tick after it is quiet yet.
+  EXPECT_EQ(FireLines(TrackerPoll), Tracked(ReadyLines("S1")));
+  for (int tick = 1; tick <= 4; ++tick) {
     SCOPED_TRACE(tick);
-    EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));
+    ASSERT_EQ(FireLines(TrackerPoll), Tracked({}));
   }
   EXPECT_EQ(WorkerState(), kWorkerTracking);
   fake_->Release();
