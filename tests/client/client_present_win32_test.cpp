@@ -143,13 +143,6 @@ class ClientPresentationTest : public ControllerTest {
     client_->activeSerial = _strdup("S1");
   }
 
-  // The calls one action made.
-  Lines During(const std::function<void()>& action) {
-    size_t mark = ui_->Mark();
-    action();
-    return ui_->LinesSince(mark);
-  }
-
   void EnterTray() {
     ui_->addTrayIconAnswer = true;
     ClientToggleTray(client_);

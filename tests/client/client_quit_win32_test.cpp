@@ -43,10 +43,15 @@ class QuitInBoxTest : public ControllerTest {
     UseStandIn();  // so that a reset would start a tracker again
   }
 
-  // Runs the command that opens the box (a Start, or the poll that shows the error).
+  // Runs the command that opens the box: a Start and the poll that takes its failed
+  // requests, or the poll that shows the error.
   void OpenBox(Box box) {
     switch (box) {
-      case kStartWarning: ClientStart(client_); break;
+      case kStartWarning:
+        ClientStart(client_);
+        ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+        Fire(ConnectionPoll);
+        break;
       case kConnectionError: Fire(ConnectionPoll); break;
       case kTrackingError: Fire(TrackerPoll); break;
     }
@@ -96,6 +101,7 @@ TEST_F(QuitInBoxTest, AQuitInsideABoxEndsEverythingAndTheShutdownStillRuns) {
     Begin(scripts, refused);
     int quits = 0;
     Run(CountQuit, &quits);
+    ASSERT_TRUE(WaitTrackerStart(false));  // the tracker's start has made its requests
     if (row.box == kConnectionError) {
       ClientStart(client_);
       ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
@@ -188,12 +194,17 @@ TEST_F(QuitInBoxTest, WhatACommandInsideABoxStartedIsLeftAlone) {
     int state;         // the worker afterwards
     UiTimerCallback timer;
     int status;
+    Lines after = {};  // what the code that opened the box does once it returns
   };
   const Row rows[] = {
       {"a second Start inside the start warning", kStartWarning, true, false, false,
        kWorkerConnecting, ConnectionPoll, kStatusStarting},
+      // The failed start's worker is still there: the apply leaves tracking to the way
+      // back after the box.
       {"Settings OK inside the start warning", kStartWarning, false, true, false, kWorkerTracking,
-       TrackerPoll, kStatusNoDevice},
+       TrackerPoll, kStatusNoDevice,
+       {UiLine("UiCancelTimer"), UiLineBool("UiEnableStop", false),
+        UiLineBool("UiEnableStart", true), "UiSetTimer(500, TrackerPoll)"}},
       {"Stop inside the connection error", kConnectionError, false, false, true, kWorkerTracking,
        TrackerPoll, kStatusReady},
       {"Stop and Start inside the connection error", kConnectionError, true, false, true,
@@ -220,6 +231,7 @@ TEST_F(QuitInBoxTest, WhatACommandInsideABoxStartedIsLeftAlone) {
     }
     Begin(scripts, port);
     Run();
+    ASSERT_TRUE(WaitTrackerStart());
     if (row.box == kConnectionError) {
       ClientStart(client_);
       ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
@@ -229,6 +241,10 @@ TEST_F(QuitInBoxTest, WhatACommandInsideABoxStartedIsLeftAlone) {
     ui_->onMessage = [&](const UiCall& call) {
       if (call.name != BoxOperation(row.box) || afterInner != kNone) return;
       if (row.stop) ClientStop(client_);
+      // The tracking that Stop started reaches the server before a Start stops it.
+      if (row.stop && row.secondStart) {
+        ASSERT_TRUE(WaitTrackerStart(false));
+      }
       if (row.settingsOk) {
         ui_->onShowSettings = [&] { ClientApplySettings(client_); };
         ClientShowSettings(client_);
@@ -242,13 +258,18 @@ TEST_F(QuitInBoxTest, WhatACommandInsideABoxStartedIsLeftAlone) {
     };
     OpenBox(row.box);
     ASSERT_NE(afterInner, kNone) << "the box was not shown";
-    EXPECT_EQ(ui_->LinesSince(afterInner), Lines{});
+    EXPECT_EQ(ui_->LinesSince(afterInner), row.after);
     EXPECT_EQ(WorkerState(), row.state);
     EXPECT_EQ(client_->status, row.status);
     ASSERT_TRUE(ui_->HasTimer());
     EXPECT_EQ(RecordingUi::CallbackName(ui_->timers().front().callback),
               RecordingUi::CallbackName(row.timer));
-    // The quit of the teardown stops the worker.
+    // The worker's adb requests are played before the quit of the teardown stops it.
+    if (row.state == kWorkerConnecting) {
+      ASSERT_TRUE(WaitStartRequests());
+    } else {
+      ASSERT_TRUE(WaitTrackerStart(false));
+    }
     Finish();
     TestClose(listener);
     TearDown();
@@ -280,7 +301,9 @@ TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsK
       {"Stop while starting, nothing inside", kFromStopWhileStarting, kNothing, false},
   };
   const FakeScript trackRefused = {Expect("host:track-devices"), Send("FAIL"), SendPayload("no")};
-  const Lines noDevice = {UiLineStatus("UiSetStatus", kUiStatusIdle),
+  // The new tracker's first poll: it tracks, and the phone is gone.
+  const Lines noDevice = {UiLine("UiSetStatusText", texts::kListening),
+                          UiLineStatus("UiSetStatus", kUiStatusIdle),
                           UiLine("UiSetDetectedDevice", texts::kNotDetected),
                           UiLine("UiSetStatusText", texts::kNotDetected),
                           "UiSetTimer(500, TrackerPoll)"};
@@ -301,9 +324,15 @@ TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsK
     if (row.inside != kNothing) scripts.insert(scripts.end(), {VersionScript(0x1f), TrackScript("")});
     Begin(scripts, port);
     Run();
+    ASSERT_TRUE(WaitTrackerStart());
     ClientStart(client_);
     if (row.origin == kFromConnectionError) {
       ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+    } else {
+      // The start's requests are done and presented: it waits on the phone app.
+      ASSERT_TRUE(WaitStartRequests());
+      Fire(ConnectionPoll);
+      ASSERT_EQ(client_->status, kStatusStarting);
     }
 
     size_t afterInner = kNone;
@@ -325,11 +354,16 @@ TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsK
       }
       afterInner = ui_->Mark();
     };
+    // The connection's end presents the phone as ready and starts tracking again, whose
+    // refusal comes as the warning of the next poll.
     if (row.origin == kFromConnectionError) {
       Fire(ConnectionPoll);
     } else {
       ClientStop(client_);
     }
+    EXPECT_EQ(client_->status, kStatusReady);
+    ASSERT_TRUE(WaitTrackerStart(false));
+    Fire(TrackerPoll);
     ASSERT_NE(afterInner, kNone) << "the tracking warning was not shown";
 
     if (row.inside == kNothing) {
@@ -346,7 +380,9 @@ TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsK
       EXPECT_EQ(ui_->LinesSince(afterInner), Lines{});
       EXPECT_EQ(WorkerState(), kWorkerTracking);
       if (!row.pollInside) {
-        EXPECT_NE(client_->status, kStatusReady);
+        // What the way back presented before the warning stands until the new tracker's
+        // first poll.
+        EXPECT_EQ(client_->status, kStatusReady);
         ASSERT_TRUE(WaitLocked(
             [&] { return client_->selectionChanged != 0 && client_->selectedIndex == -1; }));
         size_t mark = ui_->Mark();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,20 +67,15 @@ class ClientSessionTest : public ControllerTest {
 
   // The phone app playing the script, an adb server that lists its device and forwards to
   // it, and a controller that listens on the app's port.
-  void StartPhoneAndClient(const PhoneSimScript& script) {
+  void StartPhoneAndClient(const PhoneSimScript& script,
+                           FakeAdbServer::Beyond beyond = FakeAdbServer::kCloseTheRest) {
     sim_ = PhoneSimNew(&script);
     ASSERT_NE(sim_, nullptr);
     ASSERT_TRUE(PhoneSimStart(sim_, 0));
     u16 port = PhoneSimPort(sim_);
-    ServeAdb({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)});
+    ServeAdb({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, beyond);
     NewClient();
     ASSERT_TRUE(ClientSetListenPort(client_, port));
-  }
-
-  Lines FireLines(UiTimerCallback expected) {
-    size_t mark = ui_->Mark();
-    Fire(expected);
-    return ui_->LinesSince(mark);
   }
 
   TapRegistry registry_;
@@ -104,8 +100,13 @@ TEST_F(ClientSessionTest, AConnectedSessionIsAnnouncedActiveOnceAndItsEndReturns
   ASSERT_TRUE(WaitLocked([&] { return client_->connected != 0; }))
       << ::testing::PrintToString(g_warnings);
   using namespace texts;
+  // The first poll presents the start (its requests are done), then the connection.
   EXPECT_EQ(FireLines(ConnectionPoll),
-            (Lines{UiLineStatus("UiSetStatus", kUiStatusActive),
+            (Lines{UiLineStatus("UiSetStatus", kUiStatusStarting),
+                   UiLine("UiSetStatusText", kStarting),
+                   UiLineStatus("UiSetTrayIcon", kUiStatusStarting),
+                   UiLine("UiSetTrayTip", kStarting),
+                   UiLineStatus("UiSetStatus", kUiStatusActive),
                    UiLine("UiSetStatusText", ActiveText("S1")),
                    UiLineStatus("UiSetTrayIcon", kUiStatusActive), UiLine("UiSetTrayTip", kTipActive),
                    UiLine("UiShowBalloon", kActiveTitle, kActiveText),
@@ -156,6 +157,47 @@ TEST_F(ClientSessionTest, StopOfAnActiveConnectionShowsNothing) {
   EXPECT_EQ(WorkerState(), kWorkerNone);
   std::lock_guard<std::mutex> lock(names.mutex);
   EXPECT_EQ(names.disconnected.size(), 1u);
+}
+
+// The keep-alive runs on the connection worker's loop without blocking it: with a server
+// that accepts it and never answers, the front end's poll returns at once and packets go on
+// flowing through the session.
+TEST_F(ClientSessionTest, AKeepAliveOnASilentServerHoldsNeitherThePollNorThePackets) {
+  PhoneSimScript script;
+  PhoneSimScriptDefaults(&script);
+  script.relay = kSimRelayPing;
+  ASSERT_NO_FATAL_FAILURE(StartPhoneAndClient(script, FakeAdbServer::kSilentToTheRest));
+  ASSERT_TRUE(ClientSetAdbPoll(client_, true));
+  Run();
+  ClientStart(client_);
+  ASSERT_TRUE(WaitLocked([&] { return client_->connected != 0; }))
+      << ::testing::PrintToString(g_warnings);
+  Fire(ConnectionPoll);
+  ASSERT_EQ(client_->status, kStatusActive);
+  // The first keep-alive is due 5 s into the session; it waits on the server from then on.
+  ASSERT_TRUE(WaitLocked([&] { return fake_->silentAccepted() >= 1; }, 15000))
+      << "no keep-alive came";
+  ULONGLONG end = GetTickCount64() + 1500;
+  ULONGLONG slowest = 0;
+  while (GetTickCount64() < end) {
+    ULONGLONG at = GetTickCount64();
+    ASSERT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
+    slowest = std::max(slowest, GetTickCount64() - at);
+    Sleep(20);
+  }
+  EXPECT_LT(slowest, 100u) << "a poll took " << slowest << " ms";
+  u32 frames = PhoneSimGetReport(sim_).framesReceived;
+  ASSERT_TRUE(stub_.Inject(static_cast<unsigned>(slot_), Ipv4Frame(10, 0, 0, 1, 60)));
+  EXPECT_TRUE(WaitLocked([&] { return PhoneSimGetReport(sim_).framesReceived > frames; }))
+      << "no packet went through while the keep-alive waited";
+  EXPECT_EQ(WorkerState(), kWorkerConnecting);
+  EXPECT_EQ(client_->status, kStatusActive);
+  EXPECT_EQ(fake_->silentClosedByClient(), 0) << "the keep-alive gave up before its limit";
+  ULONGLONG at = GetTickCount64();
+  ClientStop(client_);
+  EXPECT_LT(GetTickCount64() - at, 1000u);
+  // The keep-alive's connection goes with the worker's loop.
+  EXPECT_TRUE(WaitLocked([&] { return fake_->silentClosedByClient() >= 1; }, 5000));
 }
 
 }  // namespace

@@ -43,14 +43,7 @@ Lines DefaultFileLines(Client* client) {
           "mutex_name = " + Text(ClientMutexName(client))};
 }
 
-class ClientSettingsTest : public ControllerTest {
- protected:
-  Lines During(const std::function<void()>& action) {
-    size_t mark = ui_->Mark();
-    action();
-    return ui_->LinesSince(mark);
-  }
-};
+using ClientSettingsTest = ControllerTest;
 
 TEST_F(ClientSettingsTest, ADeviceNameOf256BytesIsTakenAnd257AreNot) {
   NewClient();
@@ -111,8 +104,9 @@ TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
   DeleteFileA(notes.c_str());
   EXPECT_EQ(Text(ClientAdbPath(client_)), DefaultAdbPathText());
   // The accepted path is the one applied: no error about the path, tracking is tried.
-  EXPECT_EQ(During([&] { ClientApplySettings(client_); }),
-            Lines{UiLine("UiShowTrackingWarning", texts::kTrackFailed)});
+  EXPECT_EQ(During([&] { ClientApplySettings(client_); }), Lines{"UiSetTimer(500, TrackerPoll)"});
+  EXPECT_EQ(PollTrackerStart(),
+            (Lines{UiLine("UiCancelTimer"), UiLine("UiShowTrackingWarning", texts::kTrackFailed)}));
   EXPECT_EQ(Text(ClientAdbPath(client_)), standIn_->path());
 }
 
@@ -454,6 +448,7 @@ TEST_F(ClientSettingsTest, ARefusedKillAtShutdownRunsTheAdbProgramsKillServer) {
   UseStandIn();
   Run();
   ASSERT_EQ(WorkerState(), kWorkerTracking);
+  ASSERT_TRUE(WaitTrackerStart());
   Finish();
   std::vector<std::string> starts = standIn_->Starts();
   ASSERT_EQ(starts.size(), 1u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/keep_alive.h"
 #include "tap/tap_adapter.h"
 #include "tests/client/controller_fixture.h"
 #include "tests/client/recording_ui.h"
@@ -47,16 +48,44 @@ Lines Concat(Lines a, const Lines& b) {
   return a;
 }
 
-// What a Start that worked presents.
-Lines StartedLines(bool tray = false) {
+// What a Start does at once: the running tracker stopped (tracker), the connection poll
+// armed, Start off and Stop on. Its adb requests run on the worker.
+Lines StartLines(bool tracker = false) {
+  Lines lines = tracker ? Lines{UiLine("UiCancelTimer")} : Lines{};
+  return Concat(lines, {"UiSetTimer(500, ConnectionPoll)", UiLineBool("UiEnableStart", false),
+                        UiLineBool("UiEnableStop", true)});
+}
+
+// What the poll presents once the start's adb requests are done.
+Lines PresentedLines(bool tray = false) {
   Lines lines = {UiLineStatus("UiSetStatus", kUiStatusStarting),
                  UiLine("UiSetStatusText", texts::kStarting)};
   if (tray) {
     lines.push_back(UiLineStatus("UiSetTrayIcon", kUiStatusStarting));
     lines.push_back(UiLine("UiSetTrayTip", texts::kStarting));
   }
-  return Concat(lines, {"UiSetTimer(500, ConnectionPoll)", UiLineBool("UiEnableStart", false),
-                        UiLineBool("UiEnableStop", true)});
+  return lines;
+}
+
+// A start that needs no adb request (manual forwarding) presents itself at once.
+Lines StartedLines(bool tray = false) { return Concat(PresentedLines(tray), StartLines()); }
+
+Lines NoDeviceLines() {
+  return {UiLineStatus("UiSetStatus", kUiStatusIdle),
+          UiLine("UiSetDetectedDevice", texts::kNotDetected),
+          UiLine("UiSetStatusText", texts::kNotDetected)};
+}
+
+// The poll that takes a tracker start that reached the server: "Listening for device",
+// then the publication of its first list.
+Lines Listening(const Lines& published) {
+  return Concat(Concat({UiLine("UiSetStatusText", texts::kListening)}, published),
+                {"UiSetTimer(500, TrackerPoll)"});
+}
+
+// The poll that takes a tracker start that failed: the tracker joined, its warning.
+Lines TrackingNotStarted(const char* warning, const Lines& status = {}) {
+  return Concat({UiLine("UiCancelTimer"), UiLine("UiShowTrackingWarning", warning)}, status);
 }
 
 Lines ReadyLines(const std::string& serial) {
@@ -123,21 +152,13 @@ class ClientStartTest : public ControllerTest {
     if (standIn) UseStandIn();
   }
 
-  Lines During(const std::function<void()>& action) {
-    size_t mark = ui_->Mark();
-    action();
-    return ui_->LinesSince(mark);
-  }
-
-  Lines FireLines(UiTimerCallback expected, int ms = -1) {
-    size_t mark = ui_->Mark();
-    Fire(expected, ms);
-    return ui_->LinesSince(mark);
-  }
-
-  // Ends a connection that still runs, as the Stop command does.
+  // Ends a connection that still runs, as the Stop command does; the tracking it starts
+  // again reaches the server before the test ends.
   void StopConnection() {
     if (client_ != nullptr && WorkerState() == kWorkerConnecting) ClientStop(client_);
+    if (client_ != nullptr && ClientTrackingStartPending(client_)) {
+      EXPECT_TRUE(WaitTrackerStart(false));
+    }
   }
 
   PhoneSim* sim_ = nullptr;
@@ -218,24 +239,29 @@ TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
       ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
     }
     Run();
-    if (row.standIn && !row.htc) {
-      ASSERT_EQ(WorkerState(), kWorkerTracking);
+    bool tracking = row.standIn && !row.htc;
+    // The tracking of the ready hook, and later the way back's, with its outcome.
+    const Lines tracked = row.htc ? TrackingNotStarted(texts::kAdbStartFailed)
+                                  : Listening(NoDeviceLines());
+    if (row.standIn) {
+      EXPECT_EQ(PollTrackerStart(), tracked);
     }
+    EXPECT_EQ(WorkerState(), tracking ? kWorkerTracking : kWorkerNone);
 
-    Lines lines = During([&] { ClientStart(client_); });
+    EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines(tracking));
+    EXPECT_EQ(client_->status, kStatusStarting);  // not presented before its requests
+    ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
 
-    Lines expected = {UiLine("UiShowStartWarning", row.warning),
+    Lines expected = {UiLine("UiShowStartWarning", row.warning), UiLine("UiCancelTimer"),
                       UiLineBool("UiEnableStop", false), UiLineBool("UiEnableStart", true)};
-    if (row.htc) {
-      expected.push_back(UiLine("UiShowTrackingWarning", texts::kAdbStartFailed));
-    } else if (row.standIn) {
-      expected.insert(expected.begin(), UiLine("UiCancelTimer"));
-      expected.push_back(UiLine("UiSetStatusText", texts::kListening));
-      expected.push_back("UiSetTimer(500, TrackerPoll)");
-    }
-    EXPECT_EQ(lines, expected);
+    if (row.standIn) expected.push_back("UiSetTimer(500, TrackerPoll)");
+    EXPECT_EQ(FireLines(ConnectionPoll, 500), expected);
     EXPECT_EQ(client_->status, kStatusNoDevice);
-    EXPECT_EQ(WorkerState(), row.standIn && !row.htc ? kWorkerTracking : kWorkerNone);
+    if (row.standIn) {
+      EXPECT_EQ(PollTrackerStart(), tracked);
+    }
+    EXPECT_EQ(client_->status, kStatusNoDevice);
+    EXPECT_EQ(WorkerState(), tracking ? kWorkerTracking : kWorkerNone);
     if (row.standIn) {
       Lines starts = standIn_->Starts();
       // Old HTC support ran one more start at the ready hook and one after the Start.
@@ -270,11 +296,16 @@ TEST_F(ClientStartTest, TrackingThatCannotStartWarnsAtTheReadyHook) {
     SCOPED_TRACE(row.what);
     Begin(row.scripts, 4081, true);
     Run();
-    EXPECT_EQ(ui_->Lines(), (Lines{UiLine("UiRun"), UiLine("UiShowTrackingWarning", row.warning),
+    // The ready hook only starts the tracker; its warning comes with the next poll.
+    EXPECT_EQ(ui_->Lines(), (Lines{UiLine("UiRun"), "UiSetTimer(500, TrackerPoll)",
                                    UiLineBool("UiEnableStart", true),
                                    UiLineBool("UiEnableStop", false),
                                    UiLineBool("UiSetAutoConnectCheck", false),
                                    UiLineBool("UiEnableStart", true)}));
+    EXPECT_TRUE(ClientTrackingStartPending(client_));
+    EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(row.warning));
+    EXPECT_FALSE(ClientTrackingStartPending(client_));
+    EXPECT_EQ(client_->status, kStatusNoDevice);
     EXPECT_EQ(WorkerState(), kWorkerNone);
     EXPECT_FALSE(ui_->HasTimer());
     Finish();
@@ -291,12 +322,14 @@ TEST_F(ClientStartTest, ASessionEndedWithAnErrorIsShownAndNeverStartsThePhoneApp
   int disconnects = 0;  // only a session that connected reports its end
   ClientSetDisconnectedCallback(client_, CountDisconnect, &disconnects);
   Run();
-  EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines());
   EXPECT_EQ(client_->status, kStatusStarting);
-  EXPECT_STREQ(client_->activeSerial, "S1");
   ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  // The poll presents the start whose requests were done, then the session's end.
   EXPECT_EQ(FireLines(ConnectionPoll, 500),
-            Concat({UiLine("UiShowError", ConnectionError(WSAECONNREFUSED))}, BackToReady("S1")));
+            Concat(Concat(PresentedLines(), {UiLine("UiShowError", ConnectionError(WSAECONNREFUSED))}),
+                   BackToReady("S1")));
+  EXPECT_STREQ(client_->activeSerial, "S1");
   EXPECT_EQ(client_->status, kStatusReady);
   EXPECT_EQ(WorkerState(), kWorkerNone);
   EXPECT_FALSE(ui_->HasTimer());
@@ -309,10 +342,13 @@ TEST_F(ClientStartTest, ASessionClosedBeforeConnectingStartsThePhoneAppOnceAndRe
          ShellScript("S1")},
         port);
   Run();
-  EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines());
+  // The worker has started the phone app before it marks itself ended; the ended worker
+  // waits for the restart.
   ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
-  // The phone app is started, and the ended worker waits for the restart.
-  EXPECT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(2000, ConnectionRestart)"});
+  EXPECT_EQ(fake_->accepted(), 4);
+  EXPECT_EQ(FireLines(ConnectionPoll),
+            Concat(PresentedLines(), {"UiSetTimer(2000, ConnectionRestart)"}));
   EXPECT_EQ(WorkerState(), kWorkerConnectionEnded);
   EXPECT_EQ(FireLines(ConnectionRestart, 2000),
             (Lines{UiLine("UiCancelTimer"), "UiSetTimer(500, ConnectionPoll)"}));
@@ -335,7 +371,8 @@ TEST_F(ClientStartTest, ARestartKeepsThePortThatTheStartForwarded) {
   Run();
   ClientStart(client_);
   ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
-  EXPECT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(2000, ConnectionRestart)"});
+  EXPECT_EQ(FireLines(ConnectionPoll),
+            Concat(PresentedLines(), {"UiSetTimer(2000, ConnectionRestart)"}));
   ASSERT_TRUE(ClientSetListenPort(client_, deadPort_));
   ClientApplySettings(client_);
   ASSERT_EQ(ClientListenPort(client_), deadPort_);
@@ -368,10 +405,11 @@ TEST_F(ClientStartTest, ASessionClosedBeforeConnectingIsANegotiationErrorOtherwi
     Begin(scripts, port);
     ASSERT_TRUE(ClientSetAutostartActivity(client_, row.autostart));
     Run();
-    EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+    EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines());
     ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
     EXPECT_EQ(FireLines(ConnectionPoll),
-              Concat({UiLine("UiShowError", texts::kNegotiationError)}, BackToReady("S1")));
+              Concat(Concat(PresentedLines(), {UiLine("UiShowError", texts::kNegotiationError)}),
+                     BackToReady("S1")));
     EXPECT_EQ(PhoneSimGetReport(sim_).controlConnections, 1u);
     Finish();
     TearDown();
@@ -384,12 +422,13 @@ TEST_F(ClientStartTest, AnEndReportedInsideTheSessionsStartEndsTheWorker) {
   g_failConnectPort = port;
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
   Run();
-  EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines());
   bool ended = WaitWorker(kWorkerConnectionEnded, 5000);
   EXPECT_TRUE(ended) << "the worker waits on although its session has ended";
   if (!ended) return;  // the teardown's stop ends it
   EXPECT_EQ(FireLines(ConnectionPoll),
-            Concat({UiLine("UiShowError", ConnectionError(WSAENETUNREACH))}, BackToReady("S1")));
+            Concat(Concat(PresentedLines(), {UiLine("UiShowError", ConnectionError(WSAENETUNREACH))}),
+                   BackToReady("S1")));
 }
 
 TEST_F(ClientStartTest, AMissingAdapterIsWarnedAboutAndEndsAsAConnectionError) {
@@ -409,7 +448,8 @@ TEST_F(ClientStartTest, AMissingAdapterIsWarnedAboutAndEndsAsAConnectionError) {
                     "group."});
   }
   EXPECT_EQ(FireLines(ConnectionPoll),
-            Concat({UiLine("UiShowError", ConnectionError(14))}, BackToReady("S1")));
+            Concat(Concat(PresentedLines(), {UiLine("UiShowError", ConnectionError(14))}),
+                   BackToReady("S1")));
 }
 
 TEST_F(ClientStartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) {
@@ -417,7 +457,8 @@ TEST_F(ClientStartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) 
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
   ASSERT_TRUE(ClientSetAutoConnect(client_, true));
   Run();
-  EXPECT_EQ(During([&] { ClientStart(client_); }), StartedLines());
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines());
+  EXPECT_EQ(PollStartRequests(), Concat(PresentedLines(), {"UiSetTimer(500, ConnectionPoll)"}));
   // A session that neither connects nor ends keeps the worker and the status.
   for (int i = 0; i < 4; ++i) {
     Sleep(100);
@@ -438,7 +479,8 @@ TEST_F(ClientStartTest, StopWhileStartingShowsNothingAndSwitchesAutoConnectOff) 
 
 // The keep-alive goes to the phone of the session, so that a second device listed beside
 // it does not make the server refuse it; with manual forwarding there is no serial to name.
-TEST_F(ClientStartTest, WithAdbPollTheKeepAliveGoesOutOnEveryTenthTick) {
+// The connection worker sends it on its own loop every five seconds; the polls send none.
+TEST_F(ClientStartTest, WithAdbPollTheWorkerSendsTheKeepAliveEveryFiveSeconds) {
   struct Row {
     const char* what;
     bool manualForward;
@@ -459,24 +501,159 @@ TEST_F(ClientStartTest, WithAdbPollTheKeepAliveGoesOutOnEveryTenthTick) {
                  ForwardScript("S1", port)};
     }
     int started = static_cast<int>(scripts.size());
-    scripts.insert(scripts.end(), {keepAlive, keepAlive, keepAlive});
+    scripts.insert(scripts.end(), {keepAlive, keepAlive});
     Begin(scripts, port);
     ASSERT_TRUE(ClientSetAdbPoll(client_, true));
     Run();
+    u32 answered = KeepAliveAnswered();
+    ULONGLONG startAt = GetTickCount64();
     ClientStart(client_);
-    ASSERT_EQ(WorkerState(), kWorkerConnecting);
-    ASSERT_EQ(fake_->accepted(), started);
-    for (int tick = 1; tick <= 30; ++tick) {
-      SCOPED_TRACE(tick);
-      ASSERT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
-      // The poll's keep-alive has been answered when the poll returns.
-      ASSERT_EQ(fake_->accepted(), started + tick / 10);
+    if (!row.manualForward) {
+      EXPECT_EQ(PollStartRequests(), Concat(PresentedLines(), {"UiSetTimer(500, ConnectionPoll)"}));
     }
+    ASSERT_EQ(WorkerState(), kWorkerConnecting);
+    EXPECT_EQ(fake_->accepted(), started);
+    // Both keep-alives come within 20 s (due at 5 s and 10 s) while the polls go on.
+    ULONGLONG firstAt = 0;
+    ULONGLONG deadline = GetTickCount64() + 20000;
+    while (fake_->accepted() < started + 2 && GetTickCount64() < deadline) {
+      ASSERT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
+      if (firstAt == 0 && fake_->accepted() > started) firstAt = GetTickCount64();
+      Sleep(20);
+    }
+    ASSERT_EQ(fake_->accepted(), started + 2) << "the keep-alives did not come within 20 s";
+    EXPECT_GE(firstAt - startAt, 4900u) << "the first keep-alive came before its period";
+    EXPECT_EQ(WorkerState(), kWorkerConnecting);
+    // Each exchange read both of its statuses.
+    EXPECT_TRUE(WaitLocked([&] { return KeepAliveAnswered() - answered == 2; }, 5000))
+        << KeepAliveAnswered() - answered;
     StopConnection();
     // The teardown checks that each keep-alive asked for the transport of the row.
     TearDown();
     SetUp();
   }
+}
+
+// A Stop or a quit sets the worker's cancel event: a worker that waits in an adb request
+// on a server that accepts and never answers ends within a second. After a Stop during a
+// start's requests the status is the one the start found, and tracking starts again.
+TEST_F(ClientStartTest, AWorkersAdbWaitOnASilentServerEndsWithinASecondOfItsStop) {
+  enum Wait { kTrackerStart, kConnectionStart, kPhoneAppStart };
+  enum How { kStopWorker, kStop };
+  struct Row {
+    const char* what;
+    Wait wait;
+    How how;
+  } rows[] = {
+      {"the tracker's start, its stop", kTrackerStart, kStopWorker},
+      {"a connection's start, its stop", kConnectionStart, kStopWorker},
+      {"a connection's start, Stop", kConnectionStart, kStop},
+      {"the phone app's start, Stop", kPhoneAppStart, kStop},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    u16 port = row.wait == kPhoneAppStart ? StartSim(CloseBeforeControlReply) : TestFreePort();
+    std::vector<FakeScript> scripts;
+    if (row.wait == kConnectionStart) {
+      // Tracking before the Start, and again after its Stop (the program's own: it reaches
+      // the server only; that one is silent as well, and the teardown's quit ends it).
+      scripts = {VersionScript(0x1f), TrackScript(kDevice)};
+    }
+    if (row.wait == kPhoneAppStart) {
+      scripts = {VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)};
+    }
+    ServeAdb(scripts, FakeAdbServer::kSilentToTheRest);
+    NewClient();
+    ASSERT_TRUE(ClientSetListenPort(client_, port));
+    if (row.wait != kPhoneAppStart) UseStandIn();
+    Run();
+    if (row.wait == kConnectionStart) {
+      EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
+      ASSERT_EQ(client_->status, kStatusReady);
+      EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines(true));
+    }
+    if (row.wait == kPhoneAppStart) {
+      ClientStart(client_);
+      EXPECT_EQ(PollStartRequests(), Concat(PresentedLines(), {"UiSetTimer(500, ConnectionPoll)"}));
+    }
+    // The worker is inside its request: the server has its connection.
+    ASSERT_TRUE(WaitLocked([&] { return fake_->silentAccepted() >= 1; }))
+        << "the worker never reached the server";
+    int state = WorkerState();
+    EXPECT_TRUE(state == kWorkerTracking || state == kWorkerConnecting) << state;
+    size_t mark = ui_->Mark();
+    ULONGLONG at = GetTickCount64();
+    if (row.how == kStopWorker) {
+      ClientStopWorker(client_);
+    } else {
+      ClientStop(client_);
+    }
+    ULONGLONG took = GetTickCount64() - at;
+    EXPECT_LT(took, 1000u) << "the stop waited " << took << " ms";
+    ASSERT_TRUE(WaitLocked([&] { return fake_->silentClosedByClient() >= 1; }, 5000))
+        << "the worker's request was not closed";
+    Lines stopped = ui_->LinesSince(mark);
+    switch (row.wait) {
+      case kTrackerStart:
+        EXPECT_EQ(stopped, Lines{UiLine("UiCancelTimer")});
+        EXPECT_EQ(WorkerState(), kWorkerNone);
+        EXPECT_FALSE(ClientTrackingStartPending(client_));
+        break;
+      case kConnectionStart:
+        // Never presented: the status stays the one the start found, and tracking runs.
+        if (row.how == kStopWorker) {
+          EXPECT_EQ(stopped, Lines{UiLine("UiCancelTimer")});
+        } else {
+          EXPECT_EQ(stopped, (Lines{UiLineBool("UiSetAutoConnectCheck", false),
+                                    UiLineBool("UiEnableStart", false), UiLine("UiCancelTimer"),
+                                    UiLineBool("UiEnableStop", false),
+                                    UiLineBool("UiEnableStart", true),
+                                    "UiSetTimer(500, TrackerPoll)"}));
+          EXPECT_EQ(WorkerState(), kWorkerTracking);
+          EXPECT_TRUE(ClientTrackingStartPending(client_));
+          EXPECT_EQ(client_->status, kStatusReady);
+        }
+        break;
+      case kPhoneAppStart:
+        // The session was presented; no adb program to track with.
+        EXPECT_EQ(stopped, Concat({UiLineBool("UiSetAutoConnectCheck", false),
+                                   UiLineBool("UiEnableStart", false)},
+                                  BackToReady("S1")));
+        EXPECT_EQ(WorkerState(), kWorkerNone);
+        break;
+    }
+    // Whatever still waits on the silent server is ended by the teardown's quit, as fast.
+    at = GetTickCount64();
+    Finish();
+    EXPECT_LT(GetTickCount64() - at, 1000u);
+    TearDown();
+    SetUp();
+  }
+}
+
+// Two Start commands one after the other (two queued menu commands), and a Start while the
+// connection runs: the first one starts the one worker; the others change nothing.
+TEST_F(ClientStartTest, AStartWhileAStartOrAConnectionIsUnderWayDoesNothing) {
+  u16 port = StartSim(StallForever);
+  Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
+  Run();
+  u32 starts = client_->workerStarts;
+  EXPECT_EQ(During([&] {
+              ClientStart(client_);
+              ClientStart(client_);
+            }),
+            StartLines());
+  EXPECT_EQ(client_->workerStarts, starts + 1);
+  EXPECT_TRUE(ClientStartUnderWay(client_));
+  EXPECT_EQ(PollStartRequests(), Concat(PresentedLines(), {"UiSetTimer(500, ConnectionPoll)"}));
+  EXPECT_FALSE(ClientStartUnderWay(client_));
+  EXPECT_EQ(During([&] { ClientStart(client_); }), Lines{});
+  EXPECT_EQ(client_->workerStarts, starts + 1);
+  EXPECT_EQ(WorkerState(), kWorkerConnecting);
+  EXPECT_EQ(client_->status, kStatusStarting);
+  ASSERT_TRUE(WaitLocked([&] { return PhoneSimGetReport(sim_).controlConnections == 1; }));
+  StopConnection();
+  // The teardown checks that the server was asked for one start only.
 }
 
 TEST_F(ClientStartTest, ApplyingSettingsWhileAConnectionRunsLeavesItRunning) {
@@ -493,6 +670,7 @@ TEST_F(ClientStartTest, ApplyingSettingsWhileAConnectionRunsLeavesItRunning) {
   EXPECT_EQ(WorkerState(), kWorkerConnecting);
   EXPECT_EQ(client_->status, kStatusStarting);
   EXPECT_TRUE(ClientAdbPersists(client_));
+  EXPECT_EQ(FireLines(ConnectionPoll), Concat(PresentedLines(), {"UiSetTimer(500, ConnectionPoll)"}));
   EXPECT_EQ(FireLines(ConnectionPoll), Lines{"UiSetTimer(500, ConnectionPoll)"});
   PhoneSimReport report = PhoneSimGetReport(sim_);
   EXPECT_EQ(report.controlConnections, 1u);
@@ -533,7 +711,7 @@ TEST_F(ClientTrackingTest, AChangeIsAnnouncedOnceAndTheFirstNoDeviceNever) {
                         UiLineStatus("UiSetTrayIcon", kUiStatusIdle),
                         UiLine("UiSetTrayTip", kTipOffline)};
 
-  EXPECT_EQ(PollPublished(), Tracked(noDevice));
+  EXPECT_EQ(PollTrackerStart(), Listening(noDevice));
   EXPECT_EQ(client_->status, kStatusNoDevice);
   EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));  // nothing new
   fake_->Release();
@@ -561,14 +739,17 @@ TEST_F(ClientTrackingTest, AutoConnectStartsOnTheThirdQuietTickWithoutAnnouncing
   Run();
   ClientToggleTray(client_);
   ASSERT_EQ(client_->trayMode, 1);
-  EXPECT_EQ(PollPublished(),
-            Tracked(Concat(ReadyLines("S1"), {UiLineStatus("UiSetTrayIcon", kUiStatusReady),
-                                              UiLine("UiSetTrayTip", texts::kTipReady)})));
+  EXPECT_EQ(PollTrackerStart(),
+            Listening(Concat(ReadyLines("S1"), {UiLineStatus("UiSetTrayIcon", kUiStatusReady),
+                                                UiLine("UiSetTrayTip", texts::kTipReady)})));
   EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));
   EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));
   EXPECT_EQ(WorkerState(), kWorkerTracking);
-  EXPECT_EQ(FireLines(TrackerPoll), Concat({UiLine("UiCancelTimer")}, StartedLines(true)));
+  EXPECT_EQ(FireLines(TrackerPoll), StartLines(true));
   EXPECT_EQ(WorkerState(), kWorkerConnecting);
+  EXPECT_EQ(client_->status, kStatusStarting);
+  EXPECT_EQ(PollStartRequests(),
+            Concat(PresentedLines(true), {"UiSetTimer(500, ConnectionPoll)"}));
   EXPECT_EQ(client_->status, kStatusStarting);
   StopConnection();
 }
@@ -587,7 +768,7 @@ TEST_F(ClientTrackingTest, ManualForwardPresentsReadyWithAnnouncementOnEveryTick
   Lines ready = Concat(ReadyLines(kManualForward),
                        {UiLineStatus("UiSetTrayIcon", kUiStatusReady), UiLine("UiSetTrayTip", kTipReady),
                         UiLine("UiShowBalloon", kReadyTitle, kReadyText)});
-  EXPECT_EQ(PollPublished(), Tracked(Concat(noDevice, ready)));
+  EXPECT_EQ(PollTrackerStart(), Listening(Concat(noDevice, ready)));
   for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(FireLines(TrackerPoll), Tracked(ready));
   EXPECT_EQ(client_->status, kStatusReady);
   // Its Start asks the adb server nothing and names the same device.
@@ -624,23 +805,33 @@ TEST_F(ClientTrackingTest, ASerialLongerThanTheSelectionFieldIsPresentedFromItsO
 // A tracking connection that fails: a list it cannot read, or the server going away.
 FakeStep UnreadableList() { return Send("0fff"); }  // longer than any list buffer
 
+// The server sends the whole first list right after OKAY: one that does not come within the
+// reply limit is a tracker failure as well.
 TEST_F(ClientTrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
+  const std::string track = "host:track-devices";
   struct Row {
     const char* what;
-    FakeStep failure;
-  } rows[] = {{"a list that cannot be read", UnreadableList()},
-              {"the server closes the connection", Close()}};
+    FakeScript script;
+    u32 replyLimitMs;
+  } rows[] = {
+      {"a list that cannot be read",
+       {Expect(track), Send("OKAY"), SendPayload(kDevice), UnreadableList()}, kAdbReplyTimeoutMs},
+      {"the server closes the connection",
+       {Expect(track), Send("OKAY"), SendPayload(kDevice), Close()}, kAdbReplyTimeoutMs},
+      {"no first list within the reply limit", {Expect(track), Send("OKAY"), Hold()}, 1000},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Begin({VersionScript(0x1f),
-           {Expect("host:track-devices"), Send("OKAY"), SendPayload(kDevice), row.failure}},
-          4081, true);
+    Begin({VersionScript(0x1f), row.script}, 4081, true);
+    client_->adb->replyTimeoutMs = row.replyLimitMs;
     Run();
     bool ended = WaitWorker(kWorkerTrackingEnded, 5000);
     EXPECT_TRUE(ended) << "the tracker did not notice";
     if (ended) {
+      // It had reached the server: tracking ran, then it failed.
       EXPECT_EQ(FireLines(TrackerPoll),
-                (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
+                (Lines{UiLine("UiSetStatusText", texts::kListening),
+                       UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
       EXPECT_FALSE(ui_->HasTimer());
     }
     Finish();
@@ -650,12 +841,11 @@ TEST_F(ClientTrackingTest, ATrackerFailureShowsOneErrorAndClosesTheFrontEnd) {
 }
 
 // The console's retry of tracking after a failure: tracking starts when no worker runs or
-// the tracker has ended by itself; a running tracker or connection worker is left alone,
-// with its timer.
+// the tracker has ended by itself, and its outcome comes with the next poll (the retry
+// says false until then); a running tracker or connection worker is left alone, with its
+// timer.
 TEST_F(ClientTrackingTest, RetryTrackingStartsOnlyWhenNoWorkerRunsOrTheTrackerEnded) {
   u16 port = TestFreePort();  // the session's connect is refused
-  const Lines started = {UiLine("UiSetStatusText", texts::kListening),
-                         "UiSetTimer(500, TrackerPoll)"};
   Begin({VersionScript(0x1f), {Expect("host:track-devices"), Send("FAIL"), SendPayload("busy")},
          VersionScript(0x1f), TrackScript(kDevice),
          VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port),
@@ -664,12 +854,20 @@ TEST_F(ClientTrackingTest, RetryTrackingStartsOnlyWhenNoWorkerRunsOrTheTrackerEn
          VersionScript(0x1f), TrackScript(kDevice)},
         port, true);
   Run();
-  ASSERT_EQ(WorkerState(), kWorkerNone);  // the ready hook's tracking was refused
+  // The ready hook's tracking was refused.
+  EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(texts::kTrackFailed));
+  ASSERT_EQ(WorkerState(), kWorkerNone);
 
-  bool running = false;
-  EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }), started);
-  EXPECT_TRUE(running);
+  bool running = true;
+  EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }),
+            Lines{"UiSetTimer(500, TrackerPoll)"});
+  EXPECT_FALSE(running) << "the start's outcome is still to come";
   EXPECT_EQ(WorkerState(), kWorkerTracking);
+  u32 starts = client_->workerStarts;
+  EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }), Lines{});
+  EXPECT_FALSE(running);
+  EXPECT_EQ(client_->workerStarts, starts) << "a second tracker while the first one starts";
+  EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
   EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }), Lines{});
   EXPECT_TRUE(running);
   EXPECT_EQ(WorkerState(), kWorkerTracking);
@@ -690,11 +888,13 @@ TEST_F(ClientTrackingTest, RetryTrackingStartsOnlyWhenNoWorkerRunsOrTheTrackerEn
   Fire(ConnectionPoll);  // the error, and tracking again, whose connection ends at once
   ASSERT_TRUE(WaitWorker(kWorkerTrackingEnded, 5000));
   EXPECT_EQ(FireLines(TrackerPoll),
-            (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
+            (Lines{UiLine("UiSetStatusText", texts::kListening),
+                   UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
   EXPECT_EQ(During([&] { running = ClientRetryTracking(client_); }),
-            Concat({UiLine("UiCancelTimer")}, started));
-  EXPECT_TRUE(running);
+            (Lines{UiLine("UiCancelTimer"), "UiSetTimer(500, TrackerPoll)"}));
+  EXPECT_FALSE(running);
   EXPECT_EQ(WorkerState(), kWorkerTracking);
+  EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
 }
 
 // Only a start that the user asked for (the ready hook, an apply, Start) may stop the adb
@@ -721,27 +921,144 @@ TEST_F(ClientTrackingTest, OnlyAStartTheUserAskedForStopsTheAdbServer) {
   };
   auto stops = [&] { return starts("kill-server"); };
   auto forks = [&] { return starts("fork-server server"); };
+  const Lines startFailed = TrackingNotStarted(texts::kAdbStartFailed);
+  EXPECT_EQ(PollTrackerStart(), startFailed);
   EXPECT_EQ(stops(), 1u);
   EXPECT_EQ(forks(), 1u);
-  const Lines startFailed = {UiLine("UiShowTrackingWarning", texts::kAdbStartFailed)};
-  EXPECT_EQ(During([&] { EXPECT_FALSE(ClientRetryTracking(client_)); }), startFailed);
+  EXPECT_FALSE(ClientRetryTracking(client_));
+  EXPECT_EQ(PollTrackerStart(), startFailed);
   EXPECT_EQ(stops(), 1u);
   EXPECT_EQ(forks(), 2u);
   ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
   IntSettingCommit(client_->htcEnabled);
-  EXPECT_EQ(During([&] { EXPECT_FALSE(ClientRetryTracking(client_)); }), startFailed);
+  EXPECT_FALSE(ClientRetryTracking(client_));
+  EXPECT_EQ(PollTrackerStart(), startFailed);
   EXPECT_EQ(forks(), 3u);
+  EXPECT_FALSE(ClientRetryTracking(client_));
+  EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
   EXPECT_TRUE(ClientRetryTracking(client_));
   EXPECT_EQ(WorkerState(), kWorkerTracking);
   EXPECT_EQ(forks(), 3u);
 
-  ClientStart(client_);
+  EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines(true));
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  // The Start's warning; back to tracking with the Ready it found, which fails as well.
+  EXPECT_EQ(FireLines(ConnectionPoll),
+            (Lines{UiLine("UiShowStartWarning", texts::kAdbStartFailed), UiLine("UiCancelTimer"),
+                   UiLineBool("UiEnableStop", false), UiLineBool("UiEnableStart", true),
+                   "UiSetTimer(500, TrackerPoll)"}));
+  EXPECT_EQ(client_->status, kStatusReady);
+  EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(texts::kAdbStartFailed, NoDeviceLines()));
   EXPECT_EQ(WorkerState(), kWorkerNone);
   EXPECT_EQ(stops(), 1u) << "host:kill was accepted";
   EXPECT_EQ(forks(), 5u) << "the Start's and the way back's";
-  ClientApplySettings(client_);
+  EXPECT_EQ(During([&] { ClientApplySettings(client_); }), Lines{"UiSetTimer(500, TrackerPoll)"});
+  EXPECT_EQ(PollTrackerStart(), startFailed);
   EXPECT_EQ(stops(), 2u);
   EXPECT_EQ(forks(), 6u);
+}
+
+// The adb requests of each kind of start while a server answers, counted at the server and
+// at the adb program: with old HTC support the starts the user asked for (Start, and the
+// tracking of the ready hook and of an apply) stop the server and start the program's own;
+// the program's own starts (auto-connect, a retry) only ask for the version, old HTC
+// support or not, and start no adb program.
+TEST_F(ClientTrackingTest, OnlyTheUsersStartsStopAServerThatAnswers) {
+  enum Kind { kUserStart, kAutoConnect, kReadyHook, kApply, kRetry };
+  struct Row {
+    const char* what;
+    Kind kind;
+    bool htc;
+    bool restarts;  // "host:kill", the adb program's start, then the new server's version
+  } rows[] = {
+      {"user Start", kUserStart, false, false},
+      {"user Start, old HTC support", kUserStart, true, true},
+      {"auto-connect", kAutoConnect, false, false},
+      {"auto-connect, old HTC support", kAutoConnect, true, false},
+      {"ready hook", kReadyHook, false, false},
+      {"ready hook, old HTC support", kReadyHook, true, true},
+      {"apply", kApply, false, false},
+      {"apply, old HTC support", kApply, true, true},
+      {"retry", kRetry, false, false},
+      {"retry, old HTC support", kRetry, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    u16 port = StartSim(StallForever);
+    bool connection = row.kind == kUserStart || row.kind == kAutoConnect;
+    std::vector<FakeScript> scripts;
+    // Before the start under test: the ready hook's tracking, without old HTC support; it
+    // sees the phone (for the retry it is refused, which the retry follows).
+    if (row.kind != kReadyHook) {
+      scripts.push_back(VersionScript(0x1f));
+      scripts.push_back(row.kind == kRetry ? FakeScript{Expect("host:track-devices"), Send("FAIL"),
+                                                        SendPayload("no")}
+                                           : TrackScript(kDevice));
+    }
+    if (row.restarts) scripts.push_back(KillScript(true));
+    scripts.push_back(VersionScript(0x1f));
+    if (connection) {
+      scripts.push_back(DevicesScript(kDevice));
+      scripts.push_back(ForwardScript("S1", port));
+    } else {
+      scripts.push_back(TrackScript(kDevice));
+    }
+    AdbStandIn::SetMode("ok");  // a started program stays; the fake answers for it
+    Begin(scripts, port, true);
+    if (row.kind == kAutoConnect) {
+      ASSERT_TRUE(ClientSetAutoConnect(client_, true));
+    }
+    if (row.htc && row.kind == kReadyHook) {
+      ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
+    }
+    Run();
+    if (row.kind == kRetry) {
+      EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(texts::kTrackFailed));
+    } else if (row.kind != kReadyHook) {
+      EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
+    }
+    size_t before = standIn_->Starts().size();
+    if (row.htc && row.kind != kReadyHook) {
+      ASSERT_TRUE(ClientSetHtcEnabled(client_, true));
+      if (row.kind != kApply) IntSettingCommit(client_->htcEnabled);
+    }
+    switch (row.kind) {
+      case kUserStart:
+        ClientStart(client_);
+        break;
+      case kAutoConnect:
+        for (int tick = 0; tick < 2; ++tick) Fire(TrackerPoll);
+        EXPECT_EQ(FireLines(TrackerPoll), StartLines(true));  // the third quiet tick
+        break;
+      case kReadyHook:
+        break;
+      case kApply:
+        ClientApplySettings(client_);
+        break;
+      case kRetry:
+        EXPECT_FALSE(ClientRetryTracking(client_));
+        break;
+    }
+    if (connection) {
+      ASSERT_EQ(WorkerState(), kWorkerConnecting);
+      EXPECT_EQ(PollStartRequests(), Concat(PresentedLines(), {"UiSetTimer(500, ConnectionPoll)"}));
+    } else {
+      EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
+    }
+    Lines programStarts = standIn_->Starts();
+    programStarts.erase(programStarts.begin(), programStarts.begin() + static_cast<long>(before));
+    if (row.restarts) {
+      ASSERT_EQ(programStarts.size(), 1u);
+      EXPECT_NE(programStarts[0].find("fork-server server"), std::string::npos) << programStarts[0];
+    } else {
+      EXPECT_EQ(programStarts, Lines{});
+    }
+    // The teardown checks that the server was asked just the scripts, in order.
+    ClientStopWorker(client_);
+    Finish();
+    TearDown();
+    SetUp();
+  }
 }
 
 // After a tracking failure that nothing started again the status is what is true: no device
@@ -761,27 +1078,59 @@ TEST_F(ClientTrackingTest, AfterATrackingFailureTheStatusSaysNoDeviceIsTracked) 
          VersionScript(0x1f), trackRefused},  // an apply that cannot start tracking
         4081, true);
   Run();
-  ASSERT_TRUE(WaitPublished());
-  EXPECT_EQ(FireLines(TrackerPoll), Concat(ReadyLines("S1"), {"UiSetTimer(500, TrackerPoll)"}));
+  EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
   fake_->Release();
   ASSERT_TRUE(WaitWorker(kWorkerTrackingEnded, 5000));
   EXPECT_EQ(FireLines(TrackerPoll),
             (Lines{UiLine("UiShowError", texts::kTrackFailed), UiLine("UiCloseWindow")}));
+  const Lines trackerStarted = {"UiSetTimer(500, TrackerPoll)"};
   EXPECT_EQ(During([&] { ClientRetryTracking(client_); }),
-            Concat({UiLine("UiCancelTimer"), UiLine("UiShowTrackingWarning", texts::kTrackFailed)},
-                   noDevice));
+            Concat({UiLine("UiCancelTimer")}, trackerStarted));
+  EXPECT_EQ(client_->status, kStatusReady) << "before the retry's outcome";
+  EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(texts::kTrackFailed, noDevice));
   EXPECT_EQ(client_->status, kStatusNoDevice);
-  EXPECT_EQ(During([&] { ClientRetryTracking(client_); }),
-            (Lines{UiLine("UiShowTrackingWarning", texts::kTrackFailed)}));
+  EXPECT_EQ(During([&] { ClientRetryTracking(client_); }), trackerStarted);
+  EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(texts::kTrackFailed));
 
-  ClientApplySettings(client_);
-  ASSERT_TRUE(WaitPublished());
-  Fire(TrackerPoll);
+  EXPECT_EQ(During([&] { ClientApplySettings(client_); }), trackerStarted);
+  EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
   EXPECT_EQ(client_->status, kStatusReady);
   EXPECT_EQ(During([&] { ClientApplySettings(client_); }),
-            Concat({UiLine("UiCancelTimer"), UiLine("UiShowTrackingWarning", texts::kTrackFailed)},
-                   noDevice));
+            Concat({UiLine("UiCancelTimer")}, trackerStarted));
+  EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(texts::kTrackFailed, noDevice));
   EXPECT_EQ(client_->status, kStatusNoDevice);
+}
+
+// With auto-connect, a connection's end presents the phone as ready and starts tracking
+// again. The quiet ticks that start the next connection are counted from the new
+// tracker's first list: a tracker whose start waits on a slow server is not stopped by
+// a start to a phone that nobody has seen since.
+TEST_F(ClientTrackingTest, AutoConnectCountsNoQuietTickWhileTheTrackersStartIsUnderWay) {
+  u16 port = TestFreePort();  // the session's connect is refused
+  Begin({VersionScript(0x1f), TrackScript(kDevice), VersionScript(0x1f), DevicesScript(kDevice),
+         ForwardScript("S1", port),
+         {Expect("host:version"), Hold(), Send("OKAY"), SendPayload(Hex4(0x1f))},
+         TrackScript(kDevice)},
+        port, true);
+  ASSERT_TRUE(ClientSetAutoConnect(client_, true));
+  Run();
+  EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
+  for (int tick = 0; tick < 3; ++tick) Fire(TrackerPoll);
+  ASSERT_EQ(WorkerState(), kWorkerConnecting);
+  ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+  Fire(ConnectionPoll);  // the error; Ready, and tracking again, whose version is held
+  ASSERT_EQ(client_->status, kStatusReady);
+  ASSERT_TRUE(ClientTrackingStartPending(client_));
+  // The first poll publishes the choice the start made; no tick after it is quiet yet.
+  EXPECT_EQ(FireLines(TrackerPoll), Tracked(ReadyLines("S1")));
+  for (int tick = 1; tick <= 4; ++tick) {
+    SCOPED_TRACE(tick);
+    ASSERT_EQ(FireLines(TrackerPoll), Tracked({}));
+  }
+  EXPECT_EQ(WorkerState(), kWorkerTracking);
+  fake_->Release();
+  EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
+  ClientStopWorker(client_);
 }
 
 // The tracker writes its message before it marks itself ended: a message seen while the
@@ -834,6 +1183,7 @@ TEST_F(ClientTrackingTest, AStopThatRacedTheWorkersEndDoesNotEndTheNextWorker) {
          ForwardScript("S1", port), VersionScript(0x1f), TrackScript(kDevice)},
         port, true);
   Run();
+  EXPECT_EQ(PollTrackerStart(), Listening(NoDeviceLines()));
   std::atomic<bool> inAdapter{false};
   g_onTapWarning = [&] {
     inAdapter = true;
@@ -847,10 +1197,10 @@ TEST_F(ClientTrackingTest, AStopThatRacedTheWorkersEndDoesNotEndTheNextWorker) {
   size_t mark = ui_->Mark();
   ClientStop(client_);
   EXPECT_EQ(client_->stopSignal->set, 0) << "the stop signal is still set";
-  Sleep(300);
+  // The new tracker reaches the server and publishes its list, and runs on.
+  ASSERT_TRUE(WaitTrackerStart());
   EXPECT_EQ(WorkerState(), kWorkerTracking) << "the new tracker was ended by the old stop";
   // Whatever the ended worker left for the user never closes the program.
-  ASSERT_TRUE(WaitPublished());
   Fire(TrackerPoll);
   EXPECT_EQ(ui_->Count("UiCloseWindow", mark), 0) << ::testing::PrintToString(ui_->LinesSince(mark));
   EXPECT_EQ(WorkerState(), kWorkerTracking);
@@ -890,6 +1240,7 @@ TEST_F(ClientTrackingTest, AMessageOfAWorkerEndedJustBeforeACommandStaysWithThat
     if (row.command == kApply) {
       ASSERT_TRUE(WaitWorker(kWorkerTrackingEnded));
     } else {
+      ASSERT_TRUE(WaitTrackerStart());
       ClientStart(client_);
       ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
     }
@@ -910,12 +1261,14 @@ TEST_F(ClientTrackingTest, AMessageOfAWorkerEndedJustBeforeACommandStaysWithThat
         ClientStart(client_);
         after = ui_->Mark();
         ASSERT_EQ(WorkerState(), kWorkerConnecting);
+        ASSERT_TRUE(WaitStartRequests());
         for (int i = 0; i < 3; ++i) Fire(ConnectionPoll);
         ClientStop(client_);
         break;
     }
     ASSERT_EQ(WorkerState(), kWorkerTracking);
     // The last tracker's own list: S1 ready.
+    ASSERT_TRUE(WaitTrackerStart());
     ASSERT_TRUE(WaitLocked([&] { return client_->selectionChanged && client_->selectedIndex == 0; }));
     Fire(TrackerPoll);
     Fire(TrackerPoll);

@@ -335,10 +335,12 @@ class ControllerTest : public ::testing::Test {
   }
 
   // The adb server's side: one script per connection, in order. Every script must be
-  // played and nothing else asked, unless the test says otherwise (checkAdb_).
-  void ServeAdb(std::vector<FakeScript> scripts) {
+  // played and nothing else asked, unless the test says otherwise (checkAdb_). A silent
+  // server accepts what comes after the scripts and never answers it.
+  void ServeAdb(std::vector<FakeScript> scripts,
+                FakeAdbServer::Beyond beyond = FakeAdbServer::kCloseTheRest) {
     scripts_ = scripts;
-    fake_.reset(new FakeAdbServer(std::move(scripts)));
+    fake_.reset(new FakeAdbServer(std::move(scripts), beyond));
     ASSERT_TRUE(fake_->listening());
   }
 
@@ -407,6 +409,57 @@ class ControllerTest : public ::testing::Test {
 
   bool WaitPublished() {
     return WaitLocked([&] { return client_->selectionChanged != 0; });
+  }
+
+  // The calls one action made.
+  Lines During(const std::function<void()>& action) {
+    size_t mark = ui_->Mark();
+    action();
+    return ui_->LinesSince(mark);
+  }
+
+  Lines FireLines(UiTimerCallback expected, int ms = -1) {
+    size_t mark = ui_->Mark();
+    Fire(expected, ms);
+    return ui_->LinesSince(mark);
+  }
+
+  // The tracker makes its start's adb requests on its own thread. Waits until that start
+  // has an outcome: it tracks (with firstList: and has published its first list), or it
+  // has ended.
+  bool WaitTrackerStart(bool firstList = true, DWORD ms = 10000) {
+    return WaitLocked(
+        [&] {
+          if (client_->workerState == kWorkerTrackingEnded) return true;
+          return client_->workerState == kWorkerTracking && client_->trackerListening != 0 &&
+                 (!firstList || client_->selectionChanged != 0);
+        },
+        ms);
+  }
+
+  // The TrackerPoll that takes the outcome of a tracker's start, once there is one: its
+  // lines.
+  Lines PollTrackerStart(bool firstList = true) {
+    EXPECT_TRUE(ClientTrackingStartPending(client_)) << "no tracker start is pending";
+    EXPECT_TRUE(WaitTrackerStart(firstList)) << "the tracker's start has no outcome";
+    return FireLines(TrackerPoll, 500);
+  }
+
+  // The connection worker makes a start's adb requests first. Waits until they are done:
+  // the session starts, or the worker has ended (their failure, or a session over).
+  bool WaitStartRequests(DWORD ms = 10000) {
+    return WaitLocked(
+        [&] {
+          return client_->workerState == kWorkerConnectionEnded ||
+                 (client_->workerState == kWorkerConnecting && client_->connectionPrepared != 0);
+        },
+        ms);
+  }
+
+  // The ConnectionPoll after a start's adb requests are done: its lines.
+  Lines PollStartRequests() {
+    EXPECT_TRUE(WaitStartRequests()) << "the start's adb requests are not done";
+    return FireLines(ConnectionPoll, 500);
   }
 
   // Fires the next timer, which must be the given callback.

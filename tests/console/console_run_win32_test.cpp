@@ -92,9 +92,12 @@ class ConsoleRunTest : public ::testing::Test {
   // One whole run of the console program's controller and front end, as main does it.
   // onTurn, run in every turn of the loop with the lines printed so far, returns true to
   // end the run (as an error with exit-on-error would). The controller's adb client starts
-  // on adbPort (0: the scripted server's); a turn may point it elsewhere.
+  // on adbPort (0: the scripted server's); a turn may point it elsewhere. The last cutTail
+  // scripts are the tracking that a run ending at that moment starts again on the tracker
+  // thread: the end's stop may come before, during or after their requests, so they are
+  // not required (nothing else may come, though).
   Run RunConsole(bool autoConnect, bool exitOnError, bool withAdb, std::vector<FakeScript> scripts,
-                 std::function<bool(Turn& turn)> onTurn, u16 adbPort = 0) {
+                 std::function<bool(Turn& turn)> onTurn, u16 adbPort = 0, size_t cutTail = 0) {
     Run run;
     // Each run starts from the defaults, or from the file a test put in settingsText_.
     if (settingsText_.empty()) {
@@ -151,8 +154,11 @@ class ConsoleRunTest : public ::testing::Test {
     g_connectedName = NULL;
     DeleteCriticalSection(&g_connectedNameLock);
     fake.Stop();
-    bool played = fake.results().size() == scriptCount && fake.unexpectedConnections() == 0;
-    for (const FakeConnectionResult& r : fake.results()) played = played && r.error.empty();
+    size_t required = scriptCount - cutTail;
+    bool played = fake.results().size() >= required && fake.unexpectedConnections() == 0;
+    for (size_t i = 0; i < fake.results().size() && i < required; ++i) {
+      played = played && fake.results()[i].error.empty();
+    }
     if (!played) {
       run.adb = "scripted " + std::to_string(scriptCount) + " connections; ";
       for (const FakeConnectionResult& r : fake.results()) {
@@ -227,7 +233,7 @@ TEST_F(ConsoleRunTest, ManualModeWaitsForReadyThenRunsOneConnection) {
   // since the connection is over and the status is back at Ready.
   for (bool exitOnError : {true, false}) {
     SCOPED_TRACE(exitOnError ? "exit on error" : "no exit on error");
-    Run run = RunConsole(false, exitOnError, true, OneRefusedConnection(deadPort_), nullptr);
+    Run run = RunConsole(false, exitOnError, true, OneRefusedConnection(deadPort_), nullptr, 0, 2);
     EXPECT_FALSE(run.overran);
     EXPECT_EQ(run.adb, "");
     EXPECT_EQ(run.lines, (Lines{kDetecting, kDetectedS1, kReady, kStarting, refused, kDetectedS1,
@@ -267,7 +273,7 @@ TEST_F(ConsoleRunTest, AnErrorWhileWaitingForADeviceEndsTheManualRunOnlyWithExit
 
 TEST_F(ConsoleRunTest, AutoConnectModeStartsByItselfAndEndsOnlyOnAnErrorWithExitOnError) {
   // The third quiet tick in Ready starts the connection; its error ends the run.
-  Run run = RunConsole(true, true, true, OneRefusedConnection(deadPort_), nullptr);
+  Run run = RunConsole(true, true, true, OneRefusedConnection(deadPort_), nullptr, 0, 2);
   EXPECT_FALSE(run.overran);
   EXPECT_EQ(run.adb, "");
   EXPECT_EQ(run.lines, (Lines{kDetectedS1, kReady, kStarting,
@@ -414,9 +420,10 @@ TEST_F(ConsoleRunTest, WithRetryATrackingConnectionThatEndsAtOnceIsRetried) {
   }
 }
 
-// A connection ends with an error and tracking cannot start after it: the status says that
-// no device is tracked (not Ready), and with -r the retry reaches the server. Going back
-// to tracking by itself, the program asks the server no "host:kill": it stops no server.
+// A connection ends with an error and tracking cannot start after it: the way back presents
+// the phone as ready and starts the tracker, whose failure then says that no device is
+// tracked; with -r the retry reaches the server. Going back to tracking by itself, the
+// program asks the server no "host:kill": it stops no server.
 TEST_F(ConsoleRunTest, WithRetryTrackingThatCannotStartAfterAConnectionIsRetried) {
   std::vector<FakeScript> scripts = {
       VersionScript(0x1f), TrackScript(kDevice),
@@ -429,8 +436,9 @@ TEST_F(ConsoleRunTest, WithRetryTrackingThatCannotStartAfterAConnectionIsRetried
   EXPECT_FALSE(run.overran);
   EXPECT_EQ(run.adb, "");
   EXPECT_EQ(run.lines, (Lines{kDetectedS1, kReady, kStarting,
-                              "ERROR: " + ConnectionError(WSAECONNREFUSED), kAdbStartError,
-                              kIdle, kNotDetected, kDetectedS1, kReady, kShuttingDown}));
+                              "ERROR: " + ConnectionError(WSAECONNREFUSED), kDetectedS1, kReady,
+                              kAdbStartError, kIdle, kNotDetected, kDetectedS1, kReady,
+                              kShuttingDown}));
 }
 
 // With -a -r and a phone app that does not answer, every attempt fails the same way: the
@@ -474,7 +482,7 @@ TEST_F(ConsoleRunTest, AFailedStartEndsTheRunUnlessAutoConnectRetries) {
                  (c.exitOnError ? "" : " with -r"));
     Run run = RunConsole(c.autoConnect, c.exitOnError, true,
                          Join({tracking, failedStart, tracking}),
-                         EndAfterStanding(kForwardError3, false));
+                         EndAfterStanding(kForwardError3, false), 0, tracking.size());
     EXPECT_FALSE(run.endedByTest) << "the failed start did not end the run";
     EXPECT_FALSE(run.overran);
     EXPECT_EQ(run.adb, "");
@@ -532,7 +540,7 @@ TEST_F(ConsoleRunTest, SettingsFileNoticesAreErrorLinesThatEndNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settingsText_ = c.file;
-    Run run = RunConsole(false, false, true, OneRefusedConnection(deadPort_), nullptr);
+    Run run = RunConsole(false, false, true, OneRefusedConnection(deadPort_), nullptr, 0, 2);
     EXPECT_FALSE(run.overran);
     EXPECT_EQ(run.adb, "");
     Lines printed = c.notice;
