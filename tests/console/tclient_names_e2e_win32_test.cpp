@@ -83,6 +83,7 @@ std::string StandIn() { return RoadProgramPath("..\\..\\console\\adb.exe"); }
 // ended by the tracking error that follows the server's end: so with status 1 and without
 // the missing-adb error.
 ::testing::AssertionResult RunToTheTrackingError(const std::string& program) {
+  Road::KillServer();  // a server of its own, without a device some earlier run left attached
   ConsoleProgram tclient;
   if (!tclient.Start("", program)) return ::testing::AssertionFailure() << "cannot run " << program;
   if (!tclient.Next(kDetecting, kStartMs) || !tclient.Next(kIdle, kStepMs)) {
