@@ -17,11 +17,13 @@ using namespace console_lines;
 std::string InCodePage(UINT codePage, const std::wstring& text, bool* exact = NULL) {
   BOOL usedDefault = FALSE;
   bool utf8 = codePage == CP_UTF8;
-  int n = WideCharToMultiByte(codePage, 0, text.c_str(), -1, NULL, 0, NULL,
+  // Without best fit: "Ł" must not pass for the "L" of code page 1252.
+  DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  int n = WideCharToMultiByte(codePage, flags, text.c_str(), -1, NULL, 0, NULL,
                               utf8 ? NULL : &usedDefault);
   std::string out(n > 0 ? n - 1 : 0, '\0');
   if (n > 1) {
-    WideCharToMultiByte(codePage, 0, text.c_str(), -1, &out[0], n, NULL,
+    WideCharToMultiByte(codePage, flags, text.c_str(), -1, &out[0], n, NULL,
                         utf8 ? NULL : &usedDefault);
   }
   if (exact != NULL) *exact = usedDefault == FALSE;
