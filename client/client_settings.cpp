@@ -234,6 +234,9 @@ SettingsStore* ClientBuildSettingsStore(Client* client) {
   SettingsStoreBindInt(store, "manual_forward", client->manualForward);
   SettingsStoreBindString(store, "mutex_name", client->mutexName);
   SettingsStoreBindString(store, "device", client->device);
+  // The file is UTF-8; a value written before that, in the legacy code page, is converted
+  // and goes back to the file as UTF-8 at the next save.
+  SettingsStoreSetLegacyDecoder(store, LegacyAnsiToProcessAnsi);
   return store;
 }
 

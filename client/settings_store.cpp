@@ -8,6 +8,7 @@
 #include "client/file_replace.h"
 #include "support/fatal.h"
 #include "support/strview.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ SettingsStore* SettingsStoreNew(void) {
   store->map = HashMapNew(kSettingsMapCapacity, StringHash, StringEqual);
   store->needsSort = 0;
   store->keys = PtrVectorNew();
+  store->legacyDecoder = NULL;
   return store;
 }
 
@@ -145,6 +147,10 @@ void SettingsStoreBindString(SettingsStore* store, const char* key, StringSettin
 
 void SettingsStoreBindInt(SettingsStore* store, const char* key, IntSetting* setting) {
   SettingsStoreBind(store, key, kSettingInt, setting);
+}
+
+void SettingsStoreSetLegacyDecoder(SettingsStore* store, SettingsLegacyDecoder decoder) {
+  store->legacyDecoder = decoder;
 }
 
 void SettingsStoreCommitAll(SettingsStore* store) {
@@ -208,6 +214,16 @@ bool ReadSettingsFile(SettingsStore* store, FILE* stream) {
       IntSettingSet(static_cast<IntSetting*>(entry->setting), number);
     } else if (entry->kind == kSettingString) {
       StringSetting* setting = static_cast<StringSetting*>(entry->setting);
+      // A value written before the file was UTF-8 is in the legacy code page as a whole,
+      // also when some of its bytes happen to form UTF-8 sequences.
+      char decoded[kSettingsReadBuffer];
+      if (store->legacyDecoder != NULL && !Utf8Valid(&value)) {
+        u32 room = kSettingsLineMax > key.length + 1 ? kSettingsLineMax - key.length - 1 : 0;
+        u32 length = 0;
+        if (store->legacyDecoder(&value, decoded, room, &length) && length <= room) {
+          value = StrView{decoded, length};
+        }
+      }
       if (value.length > StringSettingCapacity(setting)) StringSettingGrow(setting, value.length);
       StringSettingSet(setting, &value);
     }

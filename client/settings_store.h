@@ -21,10 +21,18 @@ struct SettingsEntry {
   void* setting;  // IntSetting or StringSetting, not owned
 };
 
+// Turns a text value that is not valid UTF-8 into the program's own text: the file was
+// written in the system's legacy ANSI code page before it was read and written as UTF-8.
+// Writes at most capacity bytes to out and their count to length; false when the text
+// cannot be converted or its conversion needs more than capacity bytes.
+typedef bool (*SettingsLegacyDecoder)(const StrView* text, char* out, u32 capacity,
+                                      u32* length);
+
 struct SettingsStore {
   HashMap* map;  // the entries' own key copies -> entries
   u8 needsSort;  // a key was added since the key list was last sorted
   PtrVector* keys;  // the key copies, in binding order until the writer sorts them
+  SettingsLegacyDecoder legacyDecoder;  // NULL: every text value is taken as its bytes
 };
 
 // What the name of a rejected settings file's kept copy adds to the file's own name.
@@ -38,6 +46,10 @@ void SettingsStoreFree(SettingsStore* store);
 // A key bound before keeps its place and takes the new kind and holder.
 void SettingsStoreBindString(SettingsStore* store, const char* key, StringSetting* setting);
 void SettingsStoreBindInt(SettingsStore* store, const char* key, IntSetting* setting);
+// The reader hands each text value that is not valid UTF-8 to the decoder, and takes the
+// decoder's text when it fits the value's line (key, "=" and value within kSettingsLineMax
+// bytes, so that the writer's line for it reads back); otherwise the bytes as they are.
+void SettingsStoreSetLegacyDecoder(SettingsStore* store, SettingsLegacyDecoder decoder);
 void SettingsStoreCommitAll(SettingsStore* store);
 void SettingsStoreDiscardAll(SettingsStore* store);
 
@@ -49,6 +61,7 @@ void SettingsEntryFree(void* entry);
 // than kSettingsLineMax, without "=", or an integer outside the i32 range); the caller then
 // discards every pending value. Unknown keys, blank lines and comment lines (whose first
 // non-blank character is "#") are skipped; a leading UTF-8 byte-order mark is passed over.
+// Text values are UTF-8; one that is not goes through the store's legacy decoder.
 bool ReadSettingsFile(SettingsStore* store, FILE* stream);
 // Writes "key = value" lines with the current values, sorted by key. A failed stream write
 // is a failed check.

@@ -19,8 +19,7 @@ void PrintInfo(const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  printf("INFO: %s\n", line);
-  fflush(stdout);
+  ConsolePrintLine("INFO", line);
 }
 
 void PrintUsage(const char* program) {

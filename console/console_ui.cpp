@@ -1,5 +1,6 @@
 #include "console/console_ui.h"
 
+#include <io.h>
 #include <sys/time.h>
 
 #include <cstdarg>
@@ -85,11 +86,38 @@ void FreeTimers(ConsoleTimer* timer) {
 
 }  // namespace
 
+namespace {
+
+// One output line "level: text" and its newline. Texts are in the process's ANSI code page
+// (UTF-8 under the programs' manifest). A console window shows them through the wide call,
+// whatever its own code page, which stays as it was; a file or a pipe gets the bytes.
+void WriteOutputLine(const char* level, const char* text) {
+  char line[kConsoleLineSize + 64];
+  int n = snprintf(line, sizeof line, "%s: %s\n", level, text);
+  if (n < 0) return;
+  size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  fflush(stdout);
+  HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+  DWORD mode = 0;
+  if (out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
+    WCHAR wide[sizeof line];
+    int count = MultiByteToWideChar(CP_ACP, 0, line, static_cast<int>(length), wide,
+                                    static_cast<int>(sizeof line));
+    DWORD written = 0;
+    if (count > 0 && WriteConsoleW(out, wide, static_cast<DWORD>(count), &written, NULL)) {
+      return;
+    }
+  }
+  fwrite(line, 1, length, stdout);
+  fflush(stdout);
+}
+
+}  // namespace
+
 void ConsolePrintLine(const char* level, const char* text) {
   char line[kConsoleLineSize];
   snprintf(line, sizeof line, "%s", text);
-  printf("%s: %s\n", level, line);
-  fflush(stdout);
+  WriteOutputLine(level, line);
 }
 
 void ConsolePrintLines(const char* level, const char* text) {
@@ -99,11 +127,10 @@ void ConsolePrintLines(const char* level, const char* text) {
   for (;;) {
     char* end = strchr(line, '\n');
     if (end != NULL) *end = '\0';
-    if (*line != '\0') printf("%s: %s\n", level, line);
+    if (*line != '\0') WriteOutputLine(level, line);
     if (end == NULL) break;
     line = end + 1;
   }
-  fflush(stdout);
 }
 
 void ConsoleRetryTracking(void* frontEnd) {

@@ -31,6 +31,48 @@ bool GetLocalAppDataDir(char* buffer, u32 size) {
   return SHGetFolderPathA(NULL, CSIDL_LOCAL_APPDATA, NULL, 0, buffer) == S_OK;
 }
 
+u32 LegacyAnsiCodePage() {
+  DWORD codePage = 0;
+  if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                     reinterpret_cast<LPWSTR>(&codePage), sizeof codePage / sizeof(WCHAR)) != 0 &&
+      codePage != 0) {
+    return codePage;
+  }
+  WCHAR text[16];
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage",
+                   L"ACP", RRF_RT_REG_SZ, NULL, text, &size) == ERROR_SUCCESS) {
+    return static_cast<u32>(wcstoul(text, NULL, 10));
+  }
+  return 0;
+}
+
+bool LegacyAnsiToProcessAnsi(const StrView* text, char* out, u32 capacity, u32* length) {
+  UINT legacy = LegacyAnsiCodePage();
+  UINT process = GetACP();
+  if (legacy == 0 || legacy == process || legacy == CP_UTF8) return false;
+  if (text->length == 0) {
+    *length = 0;
+    return true;
+  }
+  // A settings value fits one line of the file, far below this; a longer text is refused.
+  WCHAR wide[1024];
+  if (text->length > 1024) return false;
+  int n = MultiByteToWideChar(legacy, MB_ERR_INVALID_CHARS, text->data,
+                              static_cast<int>(text->length), wide, 1024);
+  if (n <= 0) return false;
+  if (capacity == 0) return false;
+  // UTF-8 takes no flags and no default character; other code pages keep their best fit
+  // only where it is exact.
+  DWORD flags = process == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  int m = WideCharToMultiByte(process, flags, wide, n, out, static_cast<int>(capacity), NULL,
+                              process == CP_UTF8 ? NULL : &usedDefault);
+  if (m <= 0 || usedDefault) return false;
+  *length = static_cast<u32>(m);
+  return true;
+}
+
 void CreateInstanceMutex(const char* name) {
   if (g_instanceMutex.handle != NULL) {
     CloseHandle(g_instanceMutex.handle);

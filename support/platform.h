@@ -23,6 +23,16 @@ bool IsExecutableFile(const char* path);
 // The local application-data folder; false at once for a buffer below 260 bytes.
 bool GetLocalAppDataDir(char* buffer, u32 size);
 
+// The system's legacy ANSI code page: the one of its language for non-Unicode programs,
+// which the programs' UTF-8 manifest does not change (GetACP then gives 65001). From the
+// system locale, else from the registry's ACP; 0 when neither names one.
+u32 LegacyAnsiCodePage();
+// Converts text in the legacy ANSI code page into the process's ANSI code page (UTF-8 where
+// the manifest is honoured). False when the two are one code page (Windows before version
+// 1903: nothing to convert), when the text is not valid in the legacy code page, or when
+// the result needs more than capacity bytes. Shaped as the settings reader's decoder.
+bool LegacyAnsiToProcessAnsi(const StrView* text, char* out, u32 capacity, u32* length);
+
 // Closes a mutex held from before, then creates (or opens) the named one.
 void CreateInstanceMutex(const char* name);
 // Closes a second mutex held from before, then creates (or opens) the named one beside the

@@ -55,6 +55,7 @@ struct Holders {
   IntSetting* manualForward = IntSettingNew(0);
   StringSetting* mutexName = StringSettingNew(64, kMutexName);
   StringSetting* device = StringSettingNew(256, "");
+  SettingsLegacyDecoder decoder = NULL;  // the store's legacy decoder, none by default
 
   ~Holders() {
     StringSettingFree(adbPath);
@@ -77,6 +78,7 @@ struct Holders {
     SettingsStoreBindInt(store, "manual_forward", manualForward);
     SettingsStoreBindString(store, "mutex_name", mutexName);
     SettingsStoreBindString(store, "device", device);
+    if (decoder != NULL) SettingsStoreSetLegacyDecoder(store, decoder);
     return store;
   }
 };
@@ -733,6 +735,111 @@ TEST_F(SettingsFileTest, ReplacingWriteEndedHalfWayKeepsTheEarlierFile) {
   Holders back;
   EXPECT_TRUE(LoadFrom(back, path));
   EXPECT_EQ(IntSettingGet(back.listenPort), 5000);
+}
+
+// A legacy decoder for code page 28591 (ISO 8859-1, each byte its own code point), which
+// counts the texts it was given and refuses a text that starts with "!".
+int g_decoded = 0;
+bool Latin1Decoder(const StrView* text, char* out, u32 capacity, u32* length) {
+  ++g_decoded;
+  if (text->length != 0 && text->data[0] == '!') return false;
+  u32 n = 0;
+  for (u32 i = 0; i < text->length; ++i) {
+    u8 b = static_cast<u8>(text->data[i]);
+    if (n + (b < 0x80 ? 1 : 2) > capacity) return false;
+    if (b < 0x80) {
+      out[n++] = static_cast<char>(b);
+    } else {
+      out[n++] = static_cast<char>(0xC0 | (b >> 6));
+      out[n++] = static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  *length = n;
+  return true;
+}
+
+// Text values that are UTF-8 are taken as they are; any other goes as a whole through the
+// legacy decoder, whose text is taken, or the bytes as they are when it refuses.
+TEST_F(SettingsFileTest, TextValuesThatAreNotUtf8GoThroughTheLegacyDecoder) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string taken;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"ASCII", "C:\\tools\\adb.exe", "C:\\tools\\adb.exe", false},
+      {"UTF-8", "C:\\J\xC3\xBCrgens Werkzeug\\adb.exe", "C:\\J\xC3\xBCrgens Werkzeug\\adb.exe",
+       false},
+      {"UTF-8 Cyrillic", "C:\\\xD0\xA3\xD1\x82\\adb.exe", "C:\\\xD0\xA3\xD1\x82\\adb.exe", false},
+      {"legacy u-umlaut", "C:\\J\xFCrgens Werkzeug\\adb.exe",
+       "C:\\J\xC3\xBCrgens Werkzeug\\adb.exe", true},
+      // One invalid byte makes the whole value legacy text, its UTF-8-looking pairs too.
+      {"mixed", "\xC3\xBC and \xFC", "\xC3\x83\xC2\xBC and \xC3\xBC", true},
+      {"cut sequence at the end", "abc\xC3", "abc\xC3\x83", true},
+      {"overlong slash", "a\xC0\xAF", "a\xC3\x80\xC2\xAF", true},
+      {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80", true},
+      {"refused by the decoder", "!\xFC", "!\xFC", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Holders h;
+    h.decoder = Latin1Decoder;
+    g_decoded = 0;
+    EXPECT_TRUE(Load(h, "adb_path = " + c.value + "\ndevice = " + c.value + "\n"));
+    EXPECT_EQ(Text(StringSettingGet(h.adbPath)), c.taken);
+    EXPECT_EQ(Text(StringSettingGet(h.device)), c.taken);
+    EXPECT_EQ(g_decoded, c.decoded ? 2 : 0);
+  }
+  // Without a decoder every value is its bytes, as before.
+  Holders plain;
+  EXPECT_TRUE(Load(plain, "adb_path = C:\\J\xFCrgens\n"));
+  EXPECT_EQ(Text(StringSettingGet(plain.adbPath)), "C:\\J\xFCrgens");
+}
+
+// A legacy file (with a byte-order mark an editor added) is written back as UTF-8, which
+// reads back unchanged and without the decoder.
+TEST_F(SettingsFileTest, ALegacyValueIsWrittenBackAsUtf8) {
+  Holders h;
+  h.decoder = Latin1Decoder;
+  EXPECT_TRUE(Load(h, "\xEF\xBB\xBF" "adb_path = C:\\J\xFCrgens\\adb.exe\nlisten_port = 5000\n"));
+  std::string written = Save(h);
+  EXPECT_NE(written.find("adb_path = C:\\J\xC3\xBCrgens\\adb.exe\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("listen_port = 5000\n"), std::string::npos) << written;
+  Holders back;
+  back.decoder = Latin1Decoder;
+  g_decoded = 0;
+  EXPECT_TRUE(LoadFrom(back, PathOf("out.ini")));
+  EXPECT_EQ(g_decoded, 0);
+  EXPECT_EQ(Text(StringSettingGet(back.adbPath)), "C:\\J\xC3\xBCrgens\\adb.exe");
+}
+
+// A conversion that would not fit the value's line in the file is not taken: the bytes stay
+// as they were, so what the writer puts back is read back the same.
+TEST_F(SettingsFileTest, ALegacyValueWhoseConversionOutgrowsItsLineKeepsItsBytes) {
+  struct Case {
+    u32 legacyBytes;  // each becomes two bytes of UTF-8
+    bool converted;
+  };
+  // "device=" and the value: 7 + 1015 bytes is the longest line; the ASCII part is 500, so
+  // 257 legacy bytes convert into 1014 bytes, 258 into 1016, and 515 make the longest line.
+  const Case cases[] = {{257, true}, {258, false}, {515, false}, {10, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.legacyBytes);
+    std::string value = std::string(500, 'd') + std::string(c.legacyBytes, '\xE9');
+    Holders h;
+    h.decoder = Latin1Decoder;
+    ASSERT_TRUE(Load(h, "device=" + value + "\n"));
+    std::string taken = Text(StringSettingGet(h.device));
+    std::string utf8 = std::string(500, 'd');
+    for (u32 i = 0; i < c.legacyBytes; ++i) utf8 += "\xC3\xA9";
+    EXPECT_EQ(taken, c.converted ? utf8 : value);
+    Save(h);
+    Holders back;
+    back.decoder = Latin1Decoder;
+    EXPECT_TRUE(LoadFrom(back, PathOf("out.ini")));
+    EXPECT_EQ(Text(StringSettingGet(back.device)), taken);
+  }
 }
 
 }  // namespace

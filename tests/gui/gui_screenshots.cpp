@@ -97,7 +97,15 @@ int Run() {
   } else {
     printf("no TAP stand-in driver: the Active picture will be missing\n");
   }
-  std::string adb = RoadProgramPath("..\\adb\\adb_stand_in.exe");
+  // The adb program in a folder whose name the legacy code page lacks (this program runs
+  // with the programs' UTF-8 manifest, so the name is whole in its ANSI calls too): Settings
+  // shows it, and so does the box that refuses a file beside it that is no program.
+  std::string names = RoadProgramPath("..\\adb\\") + "J\xC3\xBCrgens \xD0\xA3\xD1\x82\xD0\xB8\xD0\xBB\xD0\xB8\xD1\x82\xD1\x8B";
+  CreateDirectoryA(names.c_str(), NULL);
+  std::string adb = names + "\\adb.exe";
+  std::string notes = names + "\\notes.txt";
+  CopyFileA(RoadProgramPath("..\\adb\\adb_stand_in.exe").c_str(), adb.c_str(), FALSE);
+  RoadWriteFile(notes, "not a program\n");
   u16 phonePort = TestFreePort(), listenPort = TestFreePort();
   SettingsFile settings;
   settings.Write("adb_path = " + adb + "\nadb_persists = 1\nlisten_port = " +
@@ -135,6 +143,14 @@ int Run() {
     if (refused != NULL) PressButton(refused, IDOK);
     program.WaitForNoDialog("Error!");
     SetDlgItemTextRemote(dialog, kCtlListenPort, port.c_str());
+    // A file that is no program as the adb path: the box names it.
+    SetDlgItemTextRemote(dialog, kCtlAdbPath, notes);
+    PressButton(dialog, IDOK);
+    HWND pathBox = program.WaitForDialog("Error!", 10000);
+    Shoot(pathBox, "settings-path-refused");
+    if (pathBox != NULL) PressButton(pathBox, IDOK);
+    program.WaitForNoDialog("Error!");
+    SetDlgItemTextRemote(dialog, kCtlAdbPath, adb);
     PressButton(dialog, kCtlChooseDevice);
     HWND chooser = program.WaitForDialog("Choose device");
     if (chooser != NULL) {

@@ -309,3 +309,17 @@ TEST(PlatformTest, SleepsLastAtLeastTheirTime) {
   SleepSeconds(1);
   EXPECT_GE(GetTickCount64() - start, 950u);
 }
+
+// This test program runs without the programs' UTF-8 manifest, as the programs do on
+// Windows before version 1903: its ANSI code page is the legacy one, so a legacy settings
+// value is taken as it is; the legacy code page is the system's, not UTF-8.
+TEST(LegacyAnsiTest, WithoutTheManifestNothingIsConverted) {
+  ASSERT_NE(GetACP(), 65001u);
+  EXPECT_EQ(LegacyAnsiCodePage(), GetACP());
+  const char legacy[] = "C:\\J\xFCrgens";
+  StrView text = {legacy, sizeof legacy - 1};
+  char out[64];
+  u32 length = 99;
+  EXPECT_FALSE(LegacyAnsiToProcessAnsi(&text, out, sizeof out, &length));
+  EXPECT_EQ(length, 99u);
+}

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes as a settings file to the ten settings of the controller. A rejected
 // file must leave every default in force; a file that is taken must survive being written
-// and read back unchanged.
+// and read back unchanged. Text values that are not UTF-8 go through a legacy decoder as
+// the controller's do (here ISO 8859-1, which refuses a text that starts with "!").
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,23 @@
 #include "tests/client/settings_load.h"
 
 namespace {
+
+bool Latin1Decoder(const StrView* text, char* out, u32 capacity, u32* length) {
+  if (text->length != 0 && text->data[0] == '!') return false;
+  u32 n = 0;
+  for (u32 i = 0; i < text->length; ++i) {
+    u8 b = static_cast<u8>(text->data[i]);
+    if (n + (b < 0x80 ? 1 : 2) > capacity) return false;
+    if (b < 0x80) {
+      out[n++] = static_cast<char>(b);
+    } else {
+      out[n++] = static_cast<char>(0xC0 | (b >> 6));
+      out[n++] = static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  *length = n;
+  return true;
+}
 
 struct Holders {
   StringSetting* strings[3];
@@ -35,6 +53,7 @@ struct Holders {
     for (int i = 0; i < 7; ++i) SettingsStoreBindInt(store, kInts[i], ints[i]);
     SettingsStoreBindString(store, "mutex_name", strings[1]);
     SettingsStoreBindString(store, "device", strings[2]);
+    SettingsStoreSetLegacyDecoder(store, Latin1Decoder);
     return store;
   }
 };

@@ -1,0 +1,340 @@
+// tclient.exe as a whole program with names that the system's legacy ANSI code page lacks:
+// its own folder, the local application-data folder and a settings file written by hand in
+// UTF-8 or earlier in the legacy code page. This test program is linked with the programs'
+// UTF-8 manifest, so its own ANSI calls take and give such names whole, as theirs do.
+#include "tests/console/road.h"
+#include "tests/console/console_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const DWORD kStartMs = 30000;  // the program's start of the adb server and its tracking
+const DWORD kStepMs = 15000;
+
+using namespace console_lines;
+
+std::string InCodePage(UINT codePage, const std::wstring& text, bool* exact = NULL) {
+  BOOL usedDefault = FALSE;
+  bool utf8 = codePage == CP_UTF8;
+  // Without best fit: "Ł" must not pass for the "L" of code page 1252.
+  DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  int n = WideCharToMultiByte(codePage, flags, text.c_str(), -1, NULL, 0, NULL,
+                              utf8 ? NULL : &usedDefault);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) {
+    WideCharToMultiByte(codePage, flags, text.c_str(), -1, &out[0], n, NULL,
+                        utf8 ? NULL : &usedDefault);
+  }
+  if (exact != NULL) *exact = usedDefault == FALSE;
+  return out;
+}
+
+std::string Utf8(const std::wstring& text) { return InCodePage(CP_UTF8, text); }
+
+UINT LegacyCodePage() {
+  DWORD codePage = 0;
+  GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                 reinterpret_cast<LPWSTR>(&codePage), sizeof codePage / sizeof(WCHAR));
+  return codePage;
+}
+
+std::string Pid() { return std::to_string(GetCurrentProcessId()); }
+
+std::string TempDir() {
+  char temp[MAX_PATH];
+  DWORD n = GetTempPathA(sizeof temp, temp);
+  return std::string(temp, n < sizeof temp ? n : 0);
+}
+
+// Names the legacy code page has no letters for are what the tests are about; under a
+// legacy code page of UTF-8 itself they would show nothing.
+#define REQUIRE_NAMES_OUTSIDE_LEGACY(name)                                            \
+  do {                                                                                \
+    ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest"; \
+    bool exact = true;                                                                \
+    InCodePage(LegacyCodePage(), name, &exact);                                       \
+    if (exact) GTEST_SKIP() << "the legacy code page " << LegacyCodePage() << " has these letters"; \
+  } while (0)
+
+// A folder of the test's own with copies of programs in it; all of it goes with the object.
+class Folder {
+ public:
+  explicit Folder(const std::string& path) : path_(path) { CreateDirectoryA(path_.c_str(), NULL); }
+  ~Folder() {
+    for (const std::string& f : files_) DeleteFileA(f.c_str());
+    RemoveDirectoryA(path_.c_str());
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Put(const std::string& name, const std::string& from) {
+    std::string to = path_ + "\\" + name;
+    files_.push_back(to);
+    return CopyFileA(from.c_str(), to.c_str(), FALSE) ? to : std::string();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+std::string StandIn() { return RoadProgramPath("..\\..\\console\\adb.exe"); }
+
+// One run that starts the adb server through the settings' adb path and tracks devices,
+// ended by the tracking error that follows the server's end: so with status 1 and without
+// the missing-adb error.
+::testing::AssertionResult RunToTheTrackingError(const std::string& program) {
+  Road::KillServer();  // a server of its own, without a device some earlier run left attached
+  ConsoleProgram tclient;
+  if (!tclient.Start("", program)) return ::testing::AssertionFailure() << "cannot run " << program;
+  if (!tclient.Next(kDetecting, kStartMs) || !tclient.Next(kIdle, kStepMs)) {
+    return ::testing::AssertionFailure() << "no tracking:\n" << tclient.Transcript();
+  }
+  Road::KillServer();
+  DWORD code = 99;
+  if (!tclient.Next(kTrackError, kStepMs) || !tclient.WaitExit(kStepMs, &code) || code != 1 ||
+      tclient.Count(kNoAdbError) != 0) {
+    return ::testing::AssertionFailure() << "exit " << code << ":\n" << tclient.Transcript();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class TclientNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = road_.ClaimAdbPort(getenv("TETHER_ADB_TAKE_OVER_5037") != NULL);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  Road road_;
+};
+
+// The programs in a Cyrillic folder: the first start writes the adb.exe beside it as its
+// adb path, the second reads that path back and connects through the adb server it starts.
+TEST_F(TclientNames, InACyrillicFolderTheAdbBesideTheProgramIsFoundAndConnects) {
+  const std::wstring name = L"\u0423\u0442\u0438\u043B\u0438\u0442\u044B";  // Утилиты
+  REQUIRE_NAMES_OUTSIDE_LEGACY(name);
+  Folder folder(TempDir() + Utf8(name) + "-" + Pid());
+  std::string program = folder.Put("tclient.exe", TclientPath());
+  std::string adb = folder.Put("adb.exe", StandIn());
+  ASSERT_FALSE(program.empty() || adb.empty()) << folder.path();
+  SettingsFile settings;
+  ASSERT_TRUE(settings.Remove());
+  const std::string line = "adb_path = " + adb + "\n";
+
+  ASSERT_TRUE(RunToTheTrackingError(program));
+  std::string text;
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+
+  std::string why = road_.AddAdapter();
+  if (why.find("not running") != std::string::npos) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  ASSERT_EQ(road_.StartPhone(), "");
+  ASSERT_EQ(road_.StartDevice(), "");
+  u16 port = TestFreePort();
+  ASSERT_TRUE(settings.Write(line + RoadSettings(port)));
+  ConsoleProgram tclient;
+  ASSERT_TRUE(tclient.Start("", program));
+  ASSERT_TRUE(tclient.Next(kDetecting, kStartMs)) << tclient.Transcript();
+  ASSERT_TRUE(Road::WaitServer(true, kStartMs)) << tclient.Transcript();
+  ASSERT_TRUE(road_.ConnectDevice(&why)) << why;
+  ASSERT_TRUE(tclient.Next(kActive, kStepMs)) << tclient.Transcript();
+  road_.StopPhone();
+  DWORD code = 99;
+  ASSERT_TRUE(tclient.WaitExit(kStepMs, &code)) << tclient.Transcript();
+  EXPECT_EQ(tclient.Count(kNoAdbError), 0u) << tclient.Transcript();
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+}
+
+// The user's local application-data folder pointed at a folder of the test's, for as long as
+// the object lives; the earlier entry is put back.
+class LocalAppDataAt {
+ public:
+  explicit LocalAppDataAt(const std::string& folder) {
+    RegOpenKeyExA(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_);
+    if (key_ == NULL) return;
+    DWORD size = sizeof saved_;
+    had_ = RegQueryValueExA(key_, kValue, NULL, &savedType_, reinterpret_cast<BYTE*>(saved_),
+                            &size) == ERROR_SUCCESS;
+    savedSize_ = size;
+    set_ = RegSetValueExA(key_, kValue, 0, REG_EXPAND_SZ,
+                          reinterpret_cast<const BYTE*>(folder.c_str()),
+                          static_cast<DWORD>(folder.size() + 1)) == ERROR_SUCCESS;
+  }
+  ~LocalAppDataAt() {
+    if (key_ == NULL) return;
+    if (had_) {
+      RegSetValueExA(key_, kValue, 0, savedType_, reinterpret_cast<const BYTE*>(saved_), savedSize_);
+    } else {
+      RegDeleteValueA(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  static constexpr const char* kKey =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  static constexpr const char* kValue = "Local AppData";
+  HKEY key_ = NULL;
+  bool had_ = false;
+  bool set_ = false;
+  DWORD savedType_ = REG_EXPAND_SZ;
+  DWORD savedSize_ = 0;
+  char saved_[1024] = {};
+};
+
+// Users named Юрий and Łukasz: the settings file goes into their own local application-data
+// folder, and a value set there by hand survives two starts.
+TEST_F(TclientNames, ASettingsFolderOutsideTheLegacyCodePageIsReadAndWritten) {
+  const std::wstring users[] = {L"\u042E\u0440\u0438\u0439", L"\u0141ukasz"};
+  for (const std::wstring& user : users) {
+    SCOPED_TRACE(Utf8(user));
+    REQUIRE_NAMES_OUTSIDE_LEGACY(user);
+    Folder profile(TempDir() + Utf8(user) + "-" + Pid());
+    Folder appData(profile.path() + "\\AppData");
+    Folder local(appData.path() + "\\Local");
+    LocalAppDataAt redirect(local.path());
+    ASSERT_TRUE(redirect.set());
+    SettingsFile settings;
+    ASSERT_EQ(settings.path(), local.path() + "\\tclientgui.ini");
+    ASSERT_TRUE(settings.Write("adb_persists = 0\nlisten_port = 5123\n"));
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      ASSERT_TRUE(RunToTheTrackingError(TclientPath()));
+      std::string text;
+      ASSERT_TRUE(settings.Read(&text));
+      EXPECT_NE(text.find("\nlisten_port = 5123\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\nmutex_name = "), std::string::npos) << "not written: " << text;
+    }
+  }
+}
+
+// adb_path in a folder "Jürgens Werkzeug", saved by hand in UTF-8 (Notepad's default) and as
+// the program wrote it before, in the legacy code page: both are found, and the legacy
+// bytes go back to the file as UTF-8.
+TEST_F(TclientNames, AnAdbPathWithAnUmlautIsFoundInUtf8AndInTheLegacyCodePage) {
+  const std::wstring name = L"J\u00FCrgens Werkzeug";
+  bool exact = false;
+  InCodePage(LegacyCodePage(), name, &exact);
+  if (!exact || LegacyCodePage() == CP_UTF8) {
+    GTEST_SKIP() << "the legacy code page " << LegacyCodePage() << " has no single u-umlaut";
+  }
+  Folder folder(TempDir() + Utf8(name) + "-" + Pid());
+  std::string adb = folder.Put("adb.exe", StandIn());
+  ASSERT_FALSE(adb.empty()) << folder.path();
+  std::wstring wide(adb.size(), L'\0');
+  wide.resize(MultiByteToWideChar(CP_UTF8, 0, adb.c_str(), -1, &wide[0],
+                                  static_cast<int>(wide.size())) - 1);
+  const std::string utf8Line = "adb_path = " + adb + "\n";
+  struct Case {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"UTF-8", utf8Line},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + utf8Line},
+      {"legacy code page", "adb_path = " + InCodePage(LegacyCodePage(), wide) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsFile settings;
+    ASSERT_TRUE(settings.Write(c.file + "listen_port = 5124\n"));
+    ASSERT_TRUE(RunToTheTrackingError(TclientPath()));
+    std::string text;
+    ASSERT_TRUE(settings.Read(&text));
+    EXPECT_EQ(text.find(utf8Line), 0u) << text;
+  }
+}
+
+// Runs "<program> -h" with its full path as the first argument; the usage line names it.
+// Its standard output is the given handle, or else a console of this process's own, made
+// for the run and read back (the first ten rows).
+bool RunHelp(const std::string& program, HANDLE output, std::wstring* screen, UINT* consoleCp) {
+  std::string cmd = "\"" + program + "\" -h";
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  if (output != NULL) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = output;
+    si.hStdError = output;
+  } else {
+    FreeConsole();
+    if (!AllocConsole()) return false;
+    *consoleCp = GetConsoleOutputCP();
+  }
+  PROCESS_INFORMATION pi = {};
+  bool ended = false;
+  if (CreateProcessA(program.c_str(), &cmd[0], NULL, NULL, output != NULL, 0, NULL, NULL, &si,
+                     &pi)) {
+    ended = WaitForSingleObject(pi.hProcess, kStepMs) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(pi.hProcess, 255);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  if (output == NULL) {
+    HANDLE con = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (con != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(con, &info)) {
+      DWORD cells = static_cast<DWORD>(info.dwSize.X) * 10;
+      screen->assign(cells, L' ');
+      DWORD read = 0;
+      ReadConsoleOutputCharacterW(con, &(*screen)[0], cells, COORD{0, 0}, &read);
+      screen->resize(read);
+    }
+    if (GetConsoleOutputCP() != *consoleCp) *consoleCp = 0;  // changed by the program
+    if (con != INVALID_HANDLE_VALUE) CloseHandle(con);
+    FreeConsole();
+  }
+  return ended;
+}
+
+// The usage line with the program's path: UTF-8 bytes in a file, as in a pipe.
+TEST(TclientNamesOutput, APathOutsideTheLegacyCodePageGoesToAFileAsUtf8) {
+  const std::wstring name = L"\u0423\u0442\u0438\u043B\u0438\u0442\u044B";
+  REQUIRE_NAMES_OUTSIDE_LEGACY(name);
+  Folder folder(TempDir() + Utf8(name) + "-out-" + Pid());
+  std::string program = folder.Put("tclient.exe", TclientPath());
+  ASSERT_FALSE(program.empty());
+  const std::string usage = "INFO: " + program + " [-h] [-a] [-r] [-p] [-v]\r\n";
+
+  std::string outPath = folder.path() + "\\out.txt";
+  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+  HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  std::wstring unused;
+  UINT cp = 0;
+  bool ran = RunHelp(program, out, &unused, &cp);
+  std::string text;
+  bool read = RoadReadFile(outPath, &text);
+  CloseHandle(out);
+  DeleteFileA(outPath.c_str());
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(text.find(usage), 0u) << text;
+}
+
+// The same line in a console window shows the letters themselves, and the console's code
+// page stays as it was. Wine makes a console only for a process with a display.
+TEST(TclientNamesOutput, APathOutsideTheLegacyCodePageShowsWholeInAConsole) {
+  const std::wstring name = L"\u0423\u0442\u0438\u043B\u0438\u0442\u044B";
+  REQUIRE_NAMES_OUTSIDE_LEGACY(name);
+  Folder folder(TempDir() + Utf8(name) + "-con-" + Pid());
+  std::string program = folder.Put("tclient.exe", TclientPath());
+  ASSERT_FALSE(program.empty());
+  UINT cp = 0;
+  std::wstring screen;
+  ASSERT_TRUE(RunHelp(program, NULL, &screen, &cp)) << "no console for the program";
+  std::wstring widePath(program.size(), L'\0');
+  widePath.resize(MultiByteToWideChar(CP_UTF8, 0, program.c_str(), -1, &widePath[0],
+                                      static_cast<int>(widePath.size())) - 1);
+  EXPECT_NE(screen.find(L"INFO: " + widePath + L" [-h]"), std::wstring::npos)
+      << Utf8(screen);
+  EXPECT_NE(cp, 0u) << "the console's code page was changed";
+  EXPECT_NE(cp, 65001u);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "support/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Checks the bytes from an exactly sized heap copy, so that a read past the view's end
+// shows under AddressSanitizer.
+bool Valid(const std::string& bytes) {
+  char* copy = static_cast<char*>(malloc(bytes.size() + 1));
+  if (!bytes.empty()) memcpy(copy, bytes.data(), bytes.size());
+  StrView view = {bytes.empty() ? NULL : copy, static_cast<u32>(bytes.size())};
+  bool valid = Utf8Valid(&view);
+  free(copy);
+  return valid;
+}
+
+TEST(Utf8ValidTest, TableOfTexts) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII path", "C:\\Program Files\\adb.exe", true},
+      {"two-byte letters (J\xC3\xBCrgens)", "C:\\J\xC3\xBCrgens Werkzeug\\adb.exe", true},
+      {"Cyrillic folder", "C:\\\xD0\xA3\xD1\x82\xD0\xB8\xD0\xBB\xD0\xB8\xD1\x82\xD1\x8B", true},
+      {"three-byte CJK", "\xE7\x94\xB0\xE4\xB8\xAD", true},
+      {"four-byte U+1F600", "\xF0\x9F\x98\x80", true},
+      {"highest code point U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"last before the surrogates U+D7FF", "\xED\x9F\xBF", true},
+      {"first after the surrogates U+E000", "\xEE\x80\x80", true},
+      {"smallest two-byte U+0080", "\xC2\x80", true},
+      {"smallest three-byte U+0800", "\xE0\xA0\x80", true},
+      {"smallest four-byte U+10000", "\xF0\x90\x80\x80", true},
+      {"code page 1252 u-umlaut", "C:\\J\xFCrgens Werkzeug\\adb.exe", false},
+      {"code page 1250 L-stroke", "C:\\users\\\xA3ukasz", false},
+      {"mixed: UTF-8 then a 1252 byte", "J\xC3\xBCrgens \xFC", false},
+      {"mixed: a 1252 byte then UTF-8", "\xFC J\xC3\xBCrgens", false},
+      {"lone continuation byte", "a\x80z", false},
+      {"lead byte at the end", "abc\xC3", false},
+      {"three-byte sequence cut after two", "\xE7\x94", false},
+      {"four-byte sequence cut after three", "\xF0\x9F\x98", false},
+      {"lead followed by ASCII", "\xC3" "A", false},
+      {"three-byte broken in its last byte", "\xE7\x94" "A", false},
+      {"two lead bytes", "\xC3\xC3\xBC", false},
+      {"overlong slash C0 AF", "\xC0\xAF", false},
+      {"overlong C1 BF", "\xC1\xBF", false},
+      {"overlong three-byte slash", "\xE0\x80\xAF", false},
+      {"overlong three-byte U+07FF", "\xE0\x9F\xBF", false},
+      {"overlong four-byte slash", "\xF0\x80\x80\xAF", false},
+      {"overlong four-byte U+FFFF", "\xF0\x8F\xBF\xBF", false},
+      {"high surrogate U+D800", "\xED\xA0\x80", false},
+      {"low surrogate U+DFFF", "\xED\xBF\xBF", false},
+      {"surrogate pair in CESU-8", "\xED\xA0\xBD\xED\xB8\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lead F5", "\xF5\x80\x80\x80", false},
+      {"byte FF", "\xFF", false},
+      {"byte FE", "\xFE", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.valid, Valid(c.bytes)) << c.what;
+  }
+}
+
+// A decoder of its own, by arithmetic: the code point of a sequence of the length its lead
+// byte announces, valid when every later byte continues it, the code point needs exactly
+// that length and is no surrogate and at most U+10FFFF.
+bool ReferenceValid(const u8* p, u32 n) {
+  u32 i = 0;
+  while (i < n) {
+    u32 length = p[i] < 0x80 ? 1 : p[i] >= 0xF0 ? 4 : p[i] >= 0xE0 ? 3 : p[i] >= 0xC0 ? 2 : 0;
+    if (length == 0 || p[i] >= 0xF8 || n - i < length) return false;
+    u32 cp = length == 1 ? p[i] : p[i] & (0x7F >> length);
+    for (u32 k = 1; k < length; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    u32 shortest = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (shortest != length || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Every sequence of one to three bytes, and every four-byte one with each lead byte from
+// F0 up and each second byte, against the reference.
+TEST(Utf8ValidTest, AgreesWithAReferenceDecoderOnEveryShortSequence) {
+  u8 bytes[4];
+  StrView view = {reinterpret_cast<const char*>(bytes), 0};
+  u32 mismatches = 0;
+  for (u32 a = 0; a < 256; ++a) {
+    bytes[0] = static_cast<u8>(a);
+    view.length = 1;
+    if (Utf8Valid(&view) != ReferenceValid(bytes, 1)) ++mismatches;
+    for (u32 b = 0; b < 256; ++b) {
+      bytes[1] = static_cast<u8>(b);
+      view.length = 2;
+      if (Utf8Valid(&view) != ReferenceValid(bytes, 2)) ++mismatches;
+      for (u32 c = 0; c < 256; ++c) {
+        bytes[2] = static_cast<u8>(c);
+        view.length = 3;
+        if (Utf8Valid(&view) != ReferenceValid(bytes, 3)) ++mismatches;
+      }
+    }
+  }
+  for (u32 a = 0xF0; a < 256; ++a) {
+    for (u32 b = 0; b < 256; ++b) {
+      for (u32 d : {0x00u, 0x41u, 0x80u, 0xBFu, 0xC0u}) {
+        bytes[0] = static_cast<u8>(a);
+        bytes[1] = static_cast<u8>(b);
+        bytes[2] = 0x80;
+        bytes[3] = static_cast<u8>(d);
+        view.length = 4;
+        if (Utf8Valid(&view) != ReferenceValid(bytes, 4)) ++mismatches;
+      }
+    }
+  }
+  EXPECT_EQ(0u, mismatches);
+}
+
+}  // namespace
