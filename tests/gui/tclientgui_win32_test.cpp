@@ -137,7 +137,14 @@ class PortWatch {
 
 }  // namespace
 
-TEST(GuiProgramTest, ReadyBoxComesBeforeTheWindowAndASecondStartOnlySaysItIsRunning) {
+// Presses OK and waits until the box is gone: a pressed box stays listed, without its text,
+// for a moment while it closes.
+void PressAndAwaitGone(HWND box) {
+  PressButton(box, IDOK);
+  EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 10000, 20)) << "the box stays";
+}
+
+TEST(GuiProgramTest, ReadyBoxComesOverTheShownWindowAndASecondStartOnlySaysItIsRunning) {
   SettingsFile settings;
   PortWatch adbPort;
   if (!adbPort.Start()) GTEST_SKIP() << "port 5037 is in use";
@@ -146,17 +153,17 @@ TEST(GuiProgramTest, ReadyBoxComesBeforeTheWindowAndASecondStartOnlySaysItIsRunn
                              "mutex_name = " + MutexName() + "\n"));
   GuiProgram first;
   ASSERT_TRUE(first.Start());
-  // The ready hook's box shows while the main window exists but is still hidden.
+  // The box of the ready hook comes over the shown main window, which says what is true:
+  // without the adb program no device is detected.
   HWND box = first.WaitForDialog("Error!");
   ASSERT_NE(box, nullptr) << "no box from the ready hook";
   EXPECT_EQ("ADB file not executable", BoxText(box));
   HWND main = first.Main();
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(main, GetWindow(box, GW_OWNER));
-  EXPECT_FALSE(IsWindowVisible(main));
-  Sleep(300);
-  EXPECT_FALSE(IsWindowVisible(main)) << "the window waits for the box";
-  PressButton(box, IDOK);
+  EXPECT_TRUE(IsWindowVisible(main)) << "the window waits for the box";
+  EXPECT_EQ("Device not detected", first.StatusText());
+  PressAndAwaitGone(box);
   ASSERT_NE(first.WaitForMain(), nullptr);
 
   GuiProgram second;
@@ -201,7 +208,7 @@ TEST(GuiProgramTest, WithAnUnreadableSettingsFileASecondStartStillSaysItIsRunnin
   HWND box = first.WaitForDialog("Error!");
   ASSERT_NE(box, nullptr) << "no box from the ready hook";
   EXPECT_EQ("ADB file not executable", BoxText(box));
-  PressButton(box, IDOK);
+  PressAndAwaitGone(box);
   ASSERT_NE(first.WaitForMain(), nullptr);
   HWND notice = first.WaitForDialog("Error!");
   ASSERT_NE(notice, nullptr) << "no notice of the unreadable file";
@@ -257,7 +264,7 @@ TEST(GuiProgramTest, ASecondStartFindsTheFirstWhenOnlyOneOfThemCouldReadTheFile)
     HWND box = first.WaitForDialog("Error!");
     ASSERT_NE(box, nullptr) << "no box from the ready hook";
     EXPECT_EQ("ADB file not executable", BoxText(box));
-    PressButton(box, IDOK);
+    PressAndAwaitGone(box);
     ASSERT_NE(first.WaitForMain(), nullptr);
     if (!firstReads) {
       HWND notice = first.WaitForDialog("Error!");
@@ -287,7 +294,7 @@ TEST(GuiProgramTest, ASecondStartFindsTheFirstWhenOnlyOneOfThemCouldReadTheFile)
 
 // A rejected settings file is kept as tclientgui.ini.bad, and the program says so once,
 // in a box over its main window after that is first shown (the ready hook's own box comes
-// first, while the window is still hidden).
+// first, over the shown window too).
 TEST(GuiProgramTest, TheSettingsNoticeComesOnceOverTheShownWindow) {
   SettingsFile settings;
   PortWatch adbPort;
@@ -302,8 +309,8 @@ TEST(GuiProgramTest, TheSettingsNoticeComesOnceOverTheShownWindow) {
   HWND box = program.WaitForDialog("Error!");
   ASSERT_NE(box, nullptr) << "no box from the ready hook";
   EXPECT_EQ("ADB file not executable", BoxText(box));
-  EXPECT_FALSE(IsWindowVisible(program.Main()));
-  PressButton(box, IDOK);
+  EXPECT_TRUE(IsWindowVisible(program.Main()));
+  PressAndAwaitGone(box);
   HWND main = program.WaitForMain();
   ASSERT_NE(main, nullptr);
   HWND notice = program.WaitForDialog("Error!");
@@ -355,7 +362,8 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   };
   EXPECT_TRUE(WaitUntil(answers, 40000, 100)) << "the window does not answer";
   std::cerr << "the window answers after " << GetTickCount64() - startMs << " ms\n";
-  HWND box = program.WaitForDialog("Error!", 5000);
+  // The tracker's requests wait out their limits on its own thread meanwhile.
+  HWND box = program.WaitForDialog("Error!", 45000);
   ASSERT_NE(box, nullptr) << "no tracking warning";
   EXPECT_EQ("ADB start failed", BoxText(box));
   EXPECT_EQ(main, GetWindow(box, GW_OWNER));

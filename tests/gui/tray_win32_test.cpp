@@ -266,6 +266,16 @@ void SomePoll(void*) {}
 // open, until it starts. A failure gets one box: a try that fails the same way shows none,
 // a different failure shows its own once no box is open, and the same failure after
 // tracking or a connection started (the controller armed its poll) shows one again.
+// The call shows no "Error!" box; a box it shows after all is pressed, so the test goes on.
+#define ExpectNoBoxFor(call, why)                                  \
+  do {                                                             \
+    OnUiAsync(call);                                               \
+    HWND unexpected = WaitForDialog("Error!", 1500);               \
+    EXPECT_EQ(unexpected, nullptr) << (why);                       \
+    if (unexpected != nullptr) Press(unexpected, IDOK);            \
+    OnUi([] {});                                                   \
+  } while (0)
+
 TEST_F(GuiTest, ATrackingFailureIsRetriedEveryRestartDelayWithOneBoxPerFailure) {
   g_standIn.retryWarning = "ADB start failed";
   ULONGLONG shown = GetTickCount64();
@@ -299,14 +309,28 @@ TEST_F(GuiTest, ATrackingFailureIsRetriedEveryRestartDelayWithOneBoxPerFailure) 
   ASSERT_TRUE(WaitUntil([&] { return Retries() >= before + 2; }, 10000));
   EXPECT_TRUE(Dialogs("Error!").empty()) << "a box for a failure that was shown already";
 
-  // Tracking started (its poll is armed), then failed the same way again: a box.
+  // A poll armed for a start still under way says nothing of its outcome: the same
+  // failure again shows no box.
   OnUi([&] { UiSetTimer(ui_, 60000, SomePoll, nullptr); });
+  ExpectNoBoxFor([&] { UiShowTrackingWarning(ui_, "ADB connect failed"); },
+                 "a box for a start whose outcome was not known");
+  // Tracking started (its status says so), then failed the same way again: a box.
+  OnUi([&] { UiSetStatusText(ui_, "Listening for device"); });
   OnUiAsync([&] { UiShowTrackingWarning(ui_, "ADB connect failed"); });
   box = WaitForDialog("Error!");
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(BoxText(box), "ADB connect failed");
   Press(box, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Error!"));
+  // A start that failed and the tracking after it failing the same way: one box, the start's.
+  OnUi([&] { UiSetStatusText(ui_, "Starting connection"); });
+  OnUiAsync([&] { UiShowStartWarning(ui_, "ADB connect failed"); });
+  box = WaitForDialog("Error!");
+  ASSERT_NE(box, nullptr);
+  Press(box, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Error!"));
+  ExpectNoBoxFor([&] { UiShowTrackingWarning(ui_, "ADB connect failed"); },
+                 "a second box for the start's failure");
 
   // The try that starts tracking is the last one.
   OnUi([] { g_standIn.retryWarning.clear(); });
