@@ -743,6 +743,76 @@ TEST_F(AdbClientTest, TrackingStatusHasALimitAndTheNextListNone) {
   EXPECT_TRUE(results[0].clientClosed);
 }
 
+// A tracking list that does not come, or stops halfway: the wait for a list to begin is
+// bounded only by the caller's time-out (0, the connection kept), but once a byte of it
+// has come, its length and payload must come within the reply limit (-1, closed).
+TEST_F(AdbClientTest, TrackingListsThatStopHalfwayEndAtTheReplyLimit) {
+  const std::string list = HexLength(9) + "A\tdevice\n";
+  struct Case {
+    const char* name;
+    FakeScript script;
+    bool withTimeout;  // the caller waits within the reply limit itself
+    int lists;         // the whole lists before the one that does not come
+    int result;
+  } cases[] = {
+      {"OKAY and no list", {Expect("host:track-devices"), Send("OKAY"), Silence()}, true, 0, 0},
+      {"a list, then part of a length",
+       {Expect("host:track-devices"), Send("OKAY" + list + "00"), Silence()}, false, 1, -1},
+      {"a list, then part of a length, with a time-out",
+       {Expect("host:track-devices"), Send("OKAY" + list + "00"), Silence()}, true, 1, -1},
+      {"part of a payload",
+       {Expect("host:track-devices"), Send("OKAY0010A\tdev"), Silence()}, false, 0, -1},
+      {"part of a payload, with a time-out",
+       {Expect("host:track-devices"), Send("OKAY0010A\tdev"), Silence()}, true, 0, -1},
+      // The limit holds for the whole list, not for each byte of it.
+      {"a list that trickles",
+       {Expect("host:track-devices"), Send("OKAY"), Trickle(list, 60)}, false, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve({c.script});
+    UseTestLimits(client_);
+    ASSERT_TRUE(AdbTrackDevices(client_));
+    for (int i = 0; i < c.lists; ++i) {
+      EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+      EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+    }
+    timeval wait = {0, static_cast<long>(kTestReplyMs) * 1000};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AdbPollDevices(client_, c.withTimeout ? &wait : NULL), c.result);
+    long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, static_cast<long long>(kTestReplyMs) - 20);
+    EXPECT_LT(elapsed, static_cast<long long>(kTestReplyMs) + 2000);
+    if (c.result == 0) {
+      // Nothing came: the connection stays open and tracking until the caller closes it.
+      EXPECT_NE(AdbSocket(client_), -1);
+      EXPECT_EQ(client_->tracking, 1);
+      AdbClose(client_);
+    }
+    EXPECT_EQ(AdbSocket(client_), -1);
+    EXPECT_EQ(client_->tracking, 0);
+    const auto& results = Finish();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].clientClosed);
+  }
+
+  // A list whose bytes come in pieces within the limit is read whole, with or without a
+  // time-out, and a time-out before a list began keeps the connection usable.
+  FakeAdbServer& server = Serve({{Expect("host:track-devices"), Send("OKAY"), Hold(),
+                                  Trickle(list, 5), Trickle(list, 5)}});
+  UseTestLimits(client_);
+  ASSERT_TRUE(AdbTrackDevices(client_));
+  timeval wait = {0, static_cast<long>(kTestReplyMs) * 1000};
+  EXPECT_EQ(AdbPollDevices(client_, &wait), 0);
+  server.Release();
+  EXPECT_EQ(AdbPollDevices(client_, &wait), 1);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+  AdbClose(client_);
+  Finish();
+}
+
 // A listener whose queue of connections is full and that never accepts: the kernel drops
 // a further connect's SYN, so that connect stays under way.
 class FullListener {
