@@ -185,11 +185,60 @@ TEST_F(AdbClientTest, ResetWhileTheKillStatusIsReadCountsAsOkay) {
   Finish();
 }
 
-TEST_F(AdbClientTest, ResetDuringTheStatusOfAnotherRequestFailsAtTheNextRead) {
-  Serve({{Expect("host:version"), Reset()}, {Expect("host:devices"), Reset()}});
-  EXPECT_EQ(AdbGetVersion(client_), -1);
-  EXPECT_FALSE(AdbListDevices(client_));
-  Finish();
+// Only the kill request takes a reset for OKAY (the server quits); for every other
+// request a reset where its status belongs is that request's failure, and a forward or a
+// shell goes on to its second form as on any other failure.
+TEST_F(AdbClientTest, ResetDuringTheStatusOfEveryOtherRequestIsAFailure) {
+  StrView serial = {"S", 1};
+  struct Case {
+    const char* name;
+    std::vector<FakeScript> scripts;
+    std::function<bool(AdbClient*)> request;
+    bool result;
+  } cases[] = {
+      {"version", {{Expect("host:version"), Reset()}},
+       [](AdbClient* c) { return AdbGetVersion(c) != -1; }, false},
+      {"devices", {{Expect("host:devices"), Reset()}},
+       [](AdbClient* c) { return AdbListDevices(c); }, false},
+      {"track-devices", {{Expect("host:track-devices"), Reset()}},
+       [](AdbClient* c) { return AdbTrackDevices(c) || c->tracking != 0; }, false},
+      {"get-serialno", {{Expect("host:get-serialno"), Reset()}},
+       [](AdbClient* c) { return AdbGetSerialNo(c); }, false},
+      {"forward, both forms",
+       {{Expect("host-serial:S:forward:tcp:1;tcp:2"), Reset()},
+        {Expect("host-usb:forward:tcp:1;tcp:2"), Reset()}},
+       [&](AdbClient* c) { return AdbForward(c, &serial, 1, 2); }, false},
+      {"forward, the first form, then the USB one works",
+       {{Expect("host-serial:S:forward:tcp:1;tcp:2"), Reset()},
+        {Expect("host-usb:forward:tcp:1;tcp:2"), Send("OKAY")}},
+       [&](AdbClient* c) { return AdbForward(c, &serial, 1, 2); }, true},
+      {"keep-alive, the transport", {{Expect("host:transport:S"), Reset()}},
+       [&](AdbClient* c) { return AdbKeepAlive(c, &serial); }, false},
+      {"keep-alive, jdwp",
+       {{Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"), Reset()}},
+       [](AdbClient* c) { return AdbKeepAlive(c, NULL); }, false},
+      {"shell, the named transport, then any phone",
+       {{Expect("host:transport:S"), Reset()},
+        {Expect("host:transport-any"), Send("OKAY"), Expect("shell:id"), Send("OKAY"),
+         Close()}},
+       [&](AdbClient* c) { return AdbRunShell(c, &serial, "id"); }, true},
+      {"shell, both transports",
+       {{Expect("host:transport:S"), Reset()}, {Expect("host:transport-any"), Reset()}},
+       [&](AdbClient* c) { return AdbRunShell(c, &serial, "id"); }, false},
+      {"shell, the shell request",
+       {{Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Reset()}},
+       [&](AdbClient* c) { return AdbRunShell(c, &serial, "id"); }, false},
+      {"kill", {{Expect("host:kill"), Reset()}},
+       [](AdbClient* c) { return AdbRequestKill(c); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.scripts);
+    EXPECT_EQ(c.request(client_), c.result);
+    EXPECT_EQ(AdbSocket(client_), -1);
+    // Every scripted connection was made: the second forms were sent.
+    EXPECT_EQ(Finish().size(), c.scripts.size());
+  }
 }
 
 TEST_F(AdbClientTest, DevicesOkayThenCloseWithoutPayloadFails) {
