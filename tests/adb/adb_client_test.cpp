@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -911,6 +912,20 @@ class FullListener {
   std::vector<TestSocket> fillers_;
 };
 
+// The descriptors this process has open; -1 where that cannot be read (under Wine).
+int OpenDescriptors() {
+#ifdef _WIN32
+  return -1;
+#else
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == NULL) return -1;
+  int count = 0;
+  while (readdir(dir) != NULL) ++count;
+  closedir(dir);
+  return count;
+#endif
+}
+
 // A connect that is not answered fails every request at the connect limit; one that is
 // refused fails at once, and the socket of a connect that succeeded waits blocking again.
 TEST(AdbClientConnect, AConnectThatIsNotAnsweredEndsAtItsLimit) {
@@ -932,6 +947,7 @@ TEST(AdbClientConnect, AConnectThatIsNotAnsweredEndsAtItsLimit) {
       {"shell, both transports", [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, 2},
       {"keep-alive", [&](AdbClient* c) { return !AdbKeepAlive(c, &serial); }, 1},
   };
+  int descriptors = OpenDescriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::now();
@@ -941,6 +957,7 @@ TEST(AdbClientConnect, AConnectThatIsNotAnsweredEndsAtItsLimit) {
     EXPECT_LT(elapsed, static_cast<long long>(c.connects * kTestConnectMs) + 2000);
     EXPECT_EQ(AdbSocket(client), -1);
   }
+  EXPECT_EQ(OpenDescriptors(), descriptors);  // every socket of a connect given up is closed
   AdbClientFree(client);
 }
 
@@ -1015,6 +1032,63 @@ long long MsFromCancelToReturn(TestCancel* cancel, const std::function<void()>& 
   auto returned = std::chrono::steady_clock::now();
   signaller.join();
   return std::chrono::duration_cast<std::chrono::milliseconds>(returned - signalled).count();
+}
+
+// A server that accepts and never answers: after many requests that ran into their limits
+// (or were cancelled), every connection the client made to it has been closed by the
+// client.
+TEST(AdbClientSockets, RequestsToASilentServerLeaveNoConnectionOpen) {
+  FakeAdbServer server({}, FakeAdbServer::kSilentToTheRest);
+  ASSERT_TRUE(server.listening());
+  AdbClient* client = AdbClientNew(server.port());
+  UseTestLimits(client);
+  client->replyTimeoutMs = 50;
+  StrView serial = {"S", 1};
+  struct Kind {
+    const char* name;
+    std::function<bool(AdbClient*)> failed;
+    int connections;
+  } kinds[] = {
+      {"version", [](AdbClient* c) { return AdbGetVersion(c) == -1; }, 1},
+      {"kill", [](AdbClient* c) { return !AdbRequestKill(c); }, 1},
+      {"devices", [](AdbClient* c) { return !AdbListDevices(c); }, 1},
+      {"track-devices", [](AdbClient* c) { return !AdbTrackDevices(c); }, 1},
+      {"get-serialno", [](AdbClient* c) { return !AdbGetSerialNo(c); }, 1},
+      {"forward", [&](AdbClient* c) { return !AdbForward(c, &serial, 1, 2); }, 2},
+      {"shell", [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, 2},
+      {"keep-alive", [&](AdbClient* c) { return !AdbKeepAlive(c, &serial); }, 1},
+  };
+  int connections = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(k.name);
+      EXPECT_TRUE(k.failed(client));
+      EXPECT_EQ(AdbSocket(client), -1);
+      connections += k.connections;
+    }
+  }
+  // Requests that a cancel handle ends close theirs too.
+  TestCancel cancel;
+  ASSERT_TRUE(cancel.valid());
+  client->replyTimeoutMs = kAdbReplyTimeoutMs;
+  AdbSetCancel(client, cancel.handle());
+  for (int i = 0; i < 3; ++i) {
+    long long ms = MsFromCancelToReturn(&cancel, [&] { EXPECT_EQ(AdbGetVersion(client), -1); });
+    EXPECT_LT(ms, 1000);
+    cancel.Reset();
+    ++connections;
+  }
+  AdbClientFree(client);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((server.silentAccepted() < connections ||
+          server.silentClosedByClient() < server.silentAccepted()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.silentAccepted(), connections);
+  EXPECT_EQ(server.silentClosedByClient(), server.silentAccepted());
+  server.Stop();
 }
 
 // The product's limits stay: only the cancel handle can end these waits within a second.
