@@ -18,7 +18,7 @@ const u32 kAdbBufferSize = 1024;
 // closes the connection. The tracking connection's wait for the next list has no limit:
 // the server sends a list only when it changes.
 const u32 kAdbConnectTimeoutMs = 5000;        // the connect to the server
-const u32 kAdbReplyTimeoutMs = 10000;         // each reply: a status, a length, a payload
+const u32 kAdbReplyTimeoutMs = 10000;         // each reply: a status; a payload (length and bytes)
 const u32 kAdbShellOutputTimeoutMs = 30000;   // the whole output of a shell command
 
 // A handle that ends the waits of a client's requests at once, so that a caller that must

@@ -1188,7 +1188,8 @@ TEST(AdbClientConnect, CancelEndsAConnectThatIsNotAnswered) {
   StrView serial = {"S", 1};
   bool failed = false;
   // A forward would try its second form after the first connect; the cancel ends both.
-  long long ms = MsFromCancelToReturn(&cancel, [&] { failed = !AdbForward(client, &serial, 1, 2); });
+  long long ms =
+      MsFromCancelToReturn(&cancel, [&] { failed = !AdbForward(client, &serial, 1, 2); });
   EXPECT_TRUE(failed);
   EXPECT_LT(ms, 1000);
   EXPECT_EQ(AdbSocket(client), -1);

@@ -734,11 +734,12 @@ TEST_F(StopAdbServerTest, CancelEndsTheStopAndClosesNothing) {
   // The per-process wait ends on it too: the stubborn one is asked to close, not ended.
   ResetEvent(cancel);
   bool closed = true;
-  ms = MsFromCancelToReturn(cancel, [&] { closed = CloseProcess(GetProcessId(running), 5000, cancel); });
+  ms = MsFromCancelToReturn(
+      cancel, [&] { closed = CloseProcess(GetProcessId(running), 5000, cancel); });
   EXPECT_FALSE(closed);
   EXPECT_LT(ms, 1000);
+  EXPECT_TRUE(WaitForEvent(GetProcessId(running), "close", 10000));
   EXPECT_EQ(WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_EQ(LastEvent(GetProcessId(running)), "close");
   CloseHandle(cancel);
 }
 
