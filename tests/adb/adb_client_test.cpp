@@ -795,7 +795,7 @@ TEST_F(AdbClientTest, TrackingStatusHasALimitAndTheNextListNone) {
 
 // A tracking list that does not come, or stops halfway: the wait for a list to begin is
 // bounded only by the caller's time-out (0, the connection kept), but once a byte of it
-// has come, its length and payload must come within the reply limit (-1, closed).
+// has come, its length and its payload must each come within the reply limit (-1, closed).
 TEST_F(AdbClientTest, TrackingListsThatStopHalfwayEndAtTheReplyLimit) {
   const std::string list = HexLength(9) + "A\tdevice\n";
   struct Case {
