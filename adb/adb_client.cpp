@@ -49,7 +49,10 @@ const u64 kForever = ~static_cast<u64>(0);
 // The milliseconds for a poll until the deadline: -1 for none.
 int WaitMs(u64 deadline) { return deadline == kForever ? -1 : MsUntil(deadline); }
 
-u64 DeadlineIn(u32 limitMs) { return NowMs() + limitMs; }
+// A limit that means none.
+const u32 kNoLimit = 0xFFFFFFFFu;
+
+u64 DeadlineIn(u32 limitMs) { return limitMs == kNoLimit ? kForever : NowMs() + limitMs; }
 
 enum WaitResult { kWaitReady, kWaitTimedOut, kWaitCancelled, kWaitFailed };
 
@@ -272,17 +275,18 @@ RecvResult RecvExact(int s, char* data, u32 length, u64 deadline, AdbCancel canc
   return kRecvOk;
 }
 
-// Four length characters, then that many bytes, all of it before the deadline; see
-// AdbReadHexPayload.
-int ReadHexPayload(int socket, char* destination, u16 capacity, u64 deadline,
+// Four length characters, then that many bytes, each of the two within the limit
+// (kNoLimit: none); see AdbReadHexPayload.
+int ReadHexPayload(int socket, char* destination, u16 capacity, u32 limitMs,
                    AdbCancel cancel) {
   CHECK(capacity > 4);
-  if (RecvExact(socket, destination, 4, deadline, cancel) != kRecvOk) return -1;
+  if (RecvExact(socket, destination, 4, DeadlineIn(limitMs), cancel) != kRecvOk) return -1;
   destination[4] = '\0';
   unsigned long n = strtoul(destination, NULL, 16);
   // Four characters give at most ffff; only a sign ("-001") makes strtoul wrap.
   if (n > capacity) return n > 0xFFFF ? INT_MAX : static_cast<int>(n);
-  if (RecvExact(socket, destination, static_cast<u32>(n), deadline, cancel) != kRecvOk) {
+  if (RecvExact(socket, destination, static_cast<u32>(n), DeadlineIn(limitMs), cancel) !=
+      kRecvOk) {
     return -1;
   }
   return static_cast<int>(n);
@@ -290,8 +294,8 @@ int ReadHexPayload(int socket, char* destination, u16 capacity, u64 deadline,
 
 // A reply's payload within the client's reply limit.
 int ReadReplyPayload(AdbClient* client, char* destination, u16 capacity) {
-  return ReadHexPayload(client->socket, destination, capacity,
-                        DeadlineIn(client->replyTimeoutMs), client->cancel);
+  return ReadHexPayload(client->socket, destination, capacity, client->replyTimeoutMs,
+                        client->cancel);
 }
 
 // The status of a request: see AdbReadStatus. A reset while it is read counts as OKAY only
@@ -421,7 +425,7 @@ bool AdbSendRequest(AdbClient* client, const char* text, u32 length) {
 bool AdbReadStatus(AdbClient* client) { return ReadStatus(client, false); }
 
 int AdbReadHexPayload(int socket, char* destination, u16 capacity) {
-  return ReadHexPayload(socket, destination, capacity, kForever, kAdbNoCancel);
+  return ReadHexPayload(socket, destination, capacity, kNoLimit, kAdbNoCancel);
 }
 
 int AdbGetVersion(AdbClient* client) {
@@ -479,7 +483,7 @@ int AdbPollDevices(AdbClient* client, struct timeval* timeout) {
     AdbClose(client);
     return -1;
   }
-  // Once it has begun, the whole list comes within the reply limit.
+  // Once it has begun, its length and then its payload come within the reply limit each.
   int n = ReadReplyPayload(client, client->listBuffer, sizeof client->listBuffer);
   if (n < 0 || n > static_cast<int>(sizeof client->listBuffer) ||
       !AdbParseDevices(client, client->listBuffer, static_cast<u32>(n))) {

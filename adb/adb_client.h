@@ -80,8 +80,8 @@ bool AdbTrackDevices(AdbClient* client);
 // Reads the next list on the tracking connection: 1 when a list was read and parsed, 0
 // when the time-out (NULL for none) passed with nothing to read, -1 on failure (the
 // connection is then closed and tracking cleared). The wait for a list to begin is bounded
-// only by the time-out; once a byte of it has come, its length and payload must come
-// within the reply limit, else the result is -1. After 0 the connection is untouched:
+// only by the time-out; once a byte of it has come, its length and then its payload must
+// each come within the reply limit, else the result is -1. After 0 the connection is untouched:
 // still open and tracking, the next call waits again, and a caller that gives up closes
 // it with AdbClose. A signalled cancel handle gives -1 (closed), never 0. The socket may
 // be blocking or not.

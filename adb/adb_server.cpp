@@ -185,7 +185,8 @@ bool StopAdbServer(const ExePath* adb, void* cancel) {
   // A cancel ends the stop here: no process is closed.
   bool walked = false;
   if (!Signalled(cancel)) {
-    AdbProcessWalk walk = {cancel};
+    // Taken just before the snapshot: a process created after it is none of the snapshot's.
+    AdbProcessWalk walk = {cancel, ProcessTimeNow()};
     walked = ForEachProcess(KillAdbProcess, &walk);
   }
   CloseHandle(process);
@@ -210,6 +211,12 @@ bool ForEachProcess(ProcessEntryCallback callback, void* context) {
   return true;
 }
 
+u64 ProcessTimeNow() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<u64>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
 bool KillAdbProcess(const tagPROCESSENTRY32* entry, void* context) {
   const AdbProcessWalk* walk = static_cast<const AdbProcessWalk*>(context);
   void* cancel = walk != NULL ? walk->cancel : NULL;
@@ -218,12 +225,40 @@ bool KillAdbProcess(const tagPROCESSENTRY32* entry, void* context) {
   if (_stricmp(entry->szExeFile, "adb.exe") != 0) return false;
   // A program of ours renamed to adb.exe must not close its own windows and end itself.
   if (entry->th32ProcessID == GetCurrentProcessId()) return false;
-  return CloseProcess(entry->th32ProcessID, kAdbProcessCloseMs, cancel);
+  ProcessIdentity adb = {"adb.exe", walk != NULL && walk->snapshotTime != 0
+                                        ? walk->snapshotTime
+                                        : ProcessTimeNow()};
+  return CloseProcess(entry->th32ProcessID, kAdbProcessCloseMs, cancel, &adb);
 }
 
-bool CloseProcess(u32 processId, u32 milliseconds, void* cancel) {
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
+namespace {
+
+// Whether the open process is the identity's. Its handle keeps the id from being handed
+// out again, so what is read here holds until the handle is closed.
+bool IsProcess(HANDLE process, const ProcessIdentity* identity) {
+  char path[4096];
+  DWORD size = sizeof path;
+  if (!QueryFullProcessImageNameA(process, 0, path, &size)) return false;
+  const char* name = strrchr(path, '\\');
+  if (_stricmp(name != NULL ? name + 1 : path, identity->imageName) != 0) return false;
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
+  u64 createdAt = (static_cast<u64>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return createdAt <= identity->createdNoLaterThan;
+}
+
+}  // namespace
+
+bool CloseProcess(u32 processId, u32 milliseconds, void* cancel,
+                  const ProcessIdentity* identity) {
+  DWORD access = SYNCHRONIZE | PROCESS_TERMINATE;
+  if (identity != NULL) access |= PROCESS_QUERY_LIMITED_INFORMATION;
+  HANDLE process = OpenProcess(access, FALSE, processId);
   if (process == NULL) return false;
+  if (identity != NULL && !IsProcess(process, identity)) {
+    CloseHandle(process);
+    return false;
+  }
   EnumWindows(CloseProcessWindow, static_cast<LPARAM>(processId));
   bool closed = WaitUnlessCancelled(process, milliseconds, cancel);
   // Once cancelled, what did not close by itself is left running.

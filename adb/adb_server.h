@@ -46,16 +46,34 @@ bool StopAdbServer(const ExePath* adb, void* cancel = NULL);
 // Called for every process of the system; the result is ignored.
 typedef bool (*ProcessEntryCallback)(const tagPROCESSENTRY32* entry, void* context);
 bool ForEachProcess(ProcessEntryCallback callback, void* context);
-// What StopAdbServer passes its walk callback; a NULL context stands for one without a
-// cancel event.
+// Times as FILETIME gives them: 100 ns units since 1601 (UTC).
+u64 ProcessTimeNow();
+
+// What StopAdbServer passes its walk callback. A snapshot's process id may belong to
+// another process by the time it is opened (the one it named ended and the id was handed
+// out again), so only a process created no later than the snapshot counts as the entry's.
+// A NULL context stands for no cancel event and the time of the call.
 struct AdbProcessWalk {
   void* cancel;
+  u64 snapshotTime;  // ProcessTimeNow() just before the snapshot was taken; 0: the call's
 };
-// The walk callback of StopAdbServer; the context is an AdbProcessWalk or NULL.
+// The walk callback of StopAdbServer; the context is an AdbProcessWalk or NULL. Closes the
+// entry's process when the entry is named adb.exe and the process behind its id still is
+// that adb.exe: its image's file name is adb.exe (any letter case) and it was created no
+// later than the snapshot.
 bool KillAdbProcess(const tagPROCESSENTRY32* entry, void* context);
+
+// The process that CloseProcess may end: the file name of its image (any letter case) and
+// the latest creation time it may have.
+struct ProcessIdentity {
+  const char* imageName;
+  u64 createdNoLaterThan;
+};
 // Posts WM_CLOSE to the process's top-level windows and terminates it when it has not
-// ended within the time. False when it cannot be opened, and when the cancel event was
-// signalled before it ended (it is then not terminated).
-bool CloseProcess(u32 processId, u32 milliseconds, void* cancel = NULL);
+// ended within the time. False when it cannot be opened, when it is not the identity's
+// (NULL: any process; one whose image or times cannot be read is not), and when the cancel
+// event was signalled before it ended (it is then not terminated).
+bool CloseProcess(u32 processId, u32 milliseconds, void* cancel = NULL,
+                  const ProcessIdentity* identity = NULL);
 // The EnumWindows callback of CloseProcess (the process id travels as the LPARAM).
 int ADB_SERVER_CALLBACK CloseProcessWindow(HWND__* window, intptr_t processId);

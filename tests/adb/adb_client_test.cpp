@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -185,11 +186,60 @@ TEST_F(AdbClientTest, ResetWhileTheKillStatusIsReadCountsAsOkay) {
   Finish();
 }
 
-TEST_F(AdbClientTest, ResetDuringTheStatusOfAnotherRequestFailsAtTheNextRead) {
-  Serve({{Expect("host:version"), Reset()}, {Expect("host:devices"), Reset()}});
-  EXPECT_EQ(AdbGetVersion(client_), -1);
-  EXPECT_FALSE(AdbListDevices(client_));
-  Finish();
+// Only the kill request takes a reset for OKAY (the server quits); for every other
+// request a reset where its status belongs is that request's failure, and a forward or a
+// shell goes on to its second form as on any other failure.
+TEST_F(AdbClientTest, ResetDuringTheStatusOfEveryOtherRequestIsAFailure) {
+  StrView serial = {"S", 1};
+  struct Case {
+    const char* name;
+    std::vector<FakeScript> scripts;
+    std::function<bool(AdbClient*)> request;
+    bool result;
+  } cases[] = {
+      {"version", {{Expect("host:version"), Reset()}},
+       [](AdbClient* c) { return AdbGetVersion(c) != -1; }, false},
+      {"devices", {{Expect("host:devices"), Reset()}},
+       [](AdbClient* c) { return AdbListDevices(c); }, false},
+      {"track-devices", {{Expect("host:track-devices"), Reset()}},
+       [](AdbClient* c) { return AdbTrackDevices(c) || c->tracking != 0; }, false},
+      {"get-serialno", {{Expect("host:get-serialno"), Reset()}},
+       [](AdbClient* c) { return AdbGetSerialNo(c); }, false},
+      {"forward, both forms",
+       {{Expect("host-serial:S:forward:tcp:1;tcp:2"), Reset()},
+        {Expect("host-usb:forward:tcp:1;tcp:2"), Reset()}},
+       [&](AdbClient* c) { return AdbForward(c, &serial, 1, 2); }, false},
+      {"forward, the first form, then the USB one works",
+       {{Expect("host-serial:S:forward:tcp:1;tcp:2"), Reset()},
+        {Expect("host-usb:forward:tcp:1;tcp:2"), Send("OKAY")}},
+       [&](AdbClient* c) { return AdbForward(c, &serial, 1, 2); }, true},
+      {"keep-alive, the transport", {{Expect("host:transport:S"), Reset()}},
+       [&](AdbClient* c) { return AdbKeepAlive(c, &serial); }, false},
+      {"keep-alive, jdwp",
+       {{Expect("host:transport-any"), Send("OKAY"), Expect("jdwp"), Reset()}},
+       [](AdbClient* c) { return AdbKeepAlive(c, NULL); }, false},
+      {"shell, the named transport, then any phone",
+       {{Expect("host:transport:S"), Reset()},
+        {Expect("host:transport-any"), Send("OKAY"), Expect("shell:id"), Send("OKAY"),
+         Close()}},
+       [&](AdbClient* c) { return AdbRunShell(c, &serial, "id"); }, true},
+      {"shell, both transports",
+       {{Expect("host:transport:S"), Reset()}, {Expect("host:transport-any"), Reset()}},
+       [&](AdbClient* c) { return AdbRunShell(c, &serial, "id"); }, false},
+      {"shell, the shell request",
+       {{Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Reset()}},
+       [&](AdbClient* c) { return AdbRunShell(c, &serial, "id"); }, false},
+      {"kill", {{Expect("host:kill"), Reset()}},
+       [](AdbClient* c) { return AdbRequestKill(c); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.scripts);
+    EXPECT_EQ(c.request(client_), c.result);
+    EXPECT_EQ(AdbSocket(client_), -1);
+    // Every scripted connection was made: the second forms were sent.
+    EXPECT_EQ(Finish().size(), c.scripts.size());
+  }
 }
 
 TEST_F(AdbClientTest, DevicesOkayThenCloseWithoutPayloadFails) {
@@ -743,6 +793,76 @@ TEST_F(AdbClientTest, TrackingStatusHasALimitAndTheNextListNone) {
   EXPECT_TRUE(results[0].clientClosed);
 }
 
+// A tracking list that does not come, or stops halfway: the wait for a list to begin is
+// bounded only by the caller's time-out (0, the connection kept), but once a byte of it
+// has come, its length and its payload must each come within the reply limit (-1, closed).
+TEST_F(AdbClientTest, TrackingListsThatStopHalfwayEndAtTheReplyLimit) {
+  const std::string list = HexLength(9) + "A\tdevice\n";
+  struct Case {
+    const char* name;
+    FakeScript script;
+    bool withTimeout;  // the caller waits within the reply limit itself
+    int lists;         // the whole lists before the one that does not come
+    int result;
+  } cases[] = {
+      {"OKAY and no list", {Expect("host:track-devices"), Send("OKAY"), Silence()}, true, 0, 0},
+      {"a list, then part of a length",
+       {Expect("host:track-devices"), Send("OKAY" + list + "00"), Silence()}, false, 1, -1},
+      {"a list, then part of a length, with a time-out",
+       {Expect("host:track-devices"), Send("OKAY" + list + "00"), Silence()}, true, 1, -1},
+      {"part of a payload",
+       {Expect("host:track-devices"), Send("OKAY0010A\tdev"), Silence()}, false, 0, -1},
+      {"part of a payload, with a time-out",
+       {Expect("host:track-devices"), Send("OKAY0010A\tdev"), Silence()}, true, 0, -1},
+      // The limit holds for the whole list, not for each byte of it.
+      {"a list that trickles",
+       {Expect("host:track-devices"), Send("OKAY"), Trickle(list, 60)}, false, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve({c.script});
+    UseTestLimits(client_);
+    ASSERT_TRUE(AdbTrackDevices(client_));
+    for (int i = 0; i < c.lists; ++i) {
+      EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+      EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+    }
+    timeval wait = {0, static_cast<long>(kTestReplyMs) * 1000};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AdbPollDevices(client_, c.withTimeout ? &wait : NULL), c.result);
+    long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, static_cast<long long>(kTestReplyMs) - 20);
+    EXPECT_LT(elapsed, static_cast<long long>(kTestReplyMs) + 2000);
+    if (c.result == 0) {
+      // Nothing came: the connection stays open and tracking until the caller closes it.
+      EXPECT_NE(AdbSocket(client_), -1);
+      EXPECT_EQ(client_->tracking, 1);
+      AdbClose(client_);
+    }
+    EXPECT_EQ(AdbSocket(client_), -1);
+    EXPECT_EQ(client_->tracking, 0);
+    const auto& results = Finish();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].clientClosed);
+  }
+
+  // A list whose bytes come in pieces within the limit is read whole, with or without a
+  // time-out, and a time-out before a list began keeps the connection usable.
+  FakeAdbServer& server = Serve({{Expect("host:track-devices"), Send("OKAY"), Hold(),
+                                  Trickle(list, 5), Trickle(list, 5)}});
+  UseTestLimits(client_);
+  ASSERT_TRUE(AdbTrackDevices(client_));
+  timeval wait = {0, static_cast<long>(kTestReplyMs) * 1000};
+  EXPECT_EQ(AdbPollDevices(client_, &wait), 0);
+  server.Release();
+  EXPECT_EQ(AdbPollDevices(client_, &wait), 1);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+  EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
+  EXPECT_EQ(DeviceTexts(client_), std::vector<std::string>{"A=device"});
+  AdbClose(client_);
+  Finish();
+}
+
 // A listener whose queue of connections is full and that never accepts: the kernel drops
 // a further connect's SYN, so that connect stays under way.
 class FullListener {
@@ -792,6 +912,20 @@ class FullListener {
   std::vector<TestSocket> fillers_;
 };
 
+// The descriptors this process has open; -1 where that cannot be read (under Wine).
+int OpenDescriptors() {
+#ifdef _WIN32
+  return -1;
+#else
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == NULL) return -1;
+  int count = 0;
+  while (readdir(dir) != NULL) ++count;
+  closedir(dir);
+  return count;
+#endif
+}
+
 // A connect that is not answered fails every request at the connect limit; one that is
 // refused fails at once, and the socket of a connect that succeeded waits blocking again.
 TEST(AdbClientConnect, AConnectThatIsNotAnsweredEndsAtItsLimit) {
@@ -813,6 +947,7 @@ TEST(AdbClientConnect, AConnectThatIsNotAnsweredEndsAtItsLimit) {
       {"shell, both transports", [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, 2},
       {"keep-alive", [&](AdbClient* c) { return !AdbKeepAlive(c, &serial); }, 1},
   };
+  int descriptors = OpenDescriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::now();
@@ -822,6 +957,7 @@ TEST(AdbClientConnect, AConnectThatIsNotAnsweredEndsAtItsLimit) {
     EXPECT_LT(elapsed, static_cast<long long>(c.connects * kTestConnectMs) + 2000);
     EXPECT_EQ(AdbSocket(client), -1);
   }
+  EXPECT_EQ(OpenDescriptors(), descriptors);  // every socket of a connect given up is closed
   AdbClientFree(client);
 }
 
@@ -896,6 +1032,63 @@ long long MsFromCancelToReturn(TestCancel* cancel, const std::function<void()>& 
   auto returned = std::chrono::steady_clock::now();
   signaller.join();
   return std::chrono::duration_cast<std::chrono::milliseconds>(returned - signalled).count();
+}
+
+// A server that accepts and never answers: after many requests that ran into their limits
+// (or were cancelled), every connection the client made to it has been closed by the
+// client.
+TEST(AdbClientSockets, RequestsToASilentServerLeaveNoConnectionOpen) {
+  FakeAdbServer server({}, FakeAdbServer::kSilentToTheRest);
+  ASSERT_TRUE(server.listening());
+  AdbClient* client = AdbClientNew(server.port());
+  UseTestLimits(client);
+  client->replyTimeoutMs = 50;
+  StrView serial = {"S", 1};
+  struct Kind {
+    const char* name;
+    std::function<bool(AdbClient*)> failed;
+    int connections;
+  } kinds[] = {
+      {"version", [](AdbClient* c) { return AdbGetVersion(c) == -1; }, 1},
+      {"kill", [](AdbClient* c) { return !AdbRequestKill(c); }, 1},
+      {"devices", [](AdbClient* c) { return !AdbListDevices(c); }, 1},
+      {"track-devices", [](AdbClient* c) { return !AdbTrackDevices(c); }, 1},
+      {"get-serialno", [](AdbClient* c) { return !AdbGetSerialNo(c); }, 1},
+      {"forward", [&](AdbClient* c) { return !AdbForward(c, &serial, 1, 2); }, 2},
+      {"shell", [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }, 2},
+      {"keep-alive", [&](AdbClient* c) { return !AdbKeepAlive(c, &serial); }, 1},
+  };
+  int connections = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(k.name);
+      EXPECT_TRUE(k.failed(client));
+      EXPECT_EQ(AdbSocket(client), -1);
+      connections += k.connections;
+    }
+  }
+  // Requests that a cancel handle ends close theirs too.
+  TestCancel cancel;
+  ASSERT_TRUE(cancel.valid());
+  client->replyTimeoutMs = kAdbReplyTimeoutMs;
+  AdbSetCancel(client, cancel.handle());
+  for (int i = 0; i < 3; ++i) {
+    long long ms = MsFromCancelToReturn(&cancel, [&] { EXPECT_EQ(AdbGetVersion(client), -1); });
+    EXPECT_LT(ms, 1000);
+    cancel.Reset();
+    ++connections;
+  }
+  AdbClientFree(client);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((server.silentAccepted() < connections ||
+          server.silentClosedByClient() < server.silentAccepted()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.silentAccepted(), connections);
+  EXPECT_EQ(server.silentClosedByClient(), server.silentAccepted());
+  server.Stop();
 }
 
 // The product's limits stay: only the cancel handle can end these waits within a second.
@@ -995,7 +1188,8 @@ TEST(AdbClientConnect, CancelEndsAConnectThatIsNotAnswered) {
   StrView serial = {"S", 1};
   bool failed = false;
   // A forward would try its second form after the first connect; the cancel ends both.
-  long long ms = MsFromCancelToReturn(&cancel, [&] { failed = !AdbForward(client, &serial, 1, 2); });
+  long long ms =
+      MsFromCancelToReturn(&cancel, [&] { failed = !AdbForward(client, &serial, 1, 2); });
   EXPECT_TRUE(failed);
   EXPECT_LT(ms, 1000);
   EXPECT_EQ(AdbSocket(client), -1);

@@ -610,6 +610,55 @@ TEST_F(CloseProcessTest, KillAdbProcessMatchesTheNameInAnyCase) {
   EXPECT_FALSE(KillAdbProcess(&self, NULL));
 }
 
+// A snapshot's adb.exe may have ended and its id gone to another program before the stop
+// opens it: the walk callback is given the entry as the snapshot had it, and closes only
+// a process that still is that adb.exe.
+TEST_F(CloseProcessTest, KillAdbProcessLeavesAProcessThatTookAnEndedAdbExesId) {
+  struct Case {
+    const char* what;
+    const char* image;
+    bool startedAfterTheSnapshot;
+    bool closed;
+  } cases[] = {
+      {"another program under the id", "other.exe", false, false},
+      {"an adb.exe started after the snapshot", "adb.exe", true, false},
+      {"the snapshot's own adb.exe", "adb.exe", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = Copy(c.image);
+    u64 snapshotTime = 0;
+    if (c.startedAfterTheSnapshot) snapshotTime = ProcessTimeNow();
+    HANDLE process = Run(path, "window");
+    ASSERT_NE(process, nullptr);
+    if (!c.startedAfterTheSnapshot) snapshotTime = ProcessTimeNow();
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    entry.th32ProcessID = GetProcessId(process);
+    strcpy(entry.szExeFile, "adb.exe");  // what the snapshot said of that id
+    AdbProcessWalk walk = {NULL, snapshotTime};
+    EXPECT_EQ(KillAdbProcess(&entry, &walk), c.closed);
+    if (c.closed) {
+      EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+      EXPECT_EQ(ExitCode(process), 10u);
+    } else {
+      // Neither asked to close nor terminated.
+      EXPECT_EQ(WaitForSingleObject(process, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+      EXPECT_EQ(LastEvent(GetProcessId(process)), "window");
+      TerminateProcess(process, 99);
+    }
+  }
+  // CloseProcess itself ends a process of another image only when asked for no identity.
+  HANDLE other = Run(Copy("other.exe", "again"), "mute");
+  ASSERT_NE(other, nullptr);
+  ProcessIdentity adb = {"adb.exe", ProcessTimeNow()};
+  EXPECT_FALSE(CloseProcess(GetProcessId(other), 100, NULL, &adb));
+  EXPECT_EQ(WaitForSingleObject(other, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  ProcessIdentity self = {"other.exe", ProcessTimeNow()};
+  EXPECT_TRUE(CloseProcess(GetProcessId(other), 100, NULL, &self));
+  EXPECT_EQ(WaitForSingleObject(other, 5000), WAIT_OBJECT_0);
+}
+
 class StopAdbServerTest : public AdbServerTest {};
 
 TEST_F(StopAdbServerTest, EveryAdbExeIsClosedAndOthersAreLeftAlone) {
@@ -685,11 +734,12 @@ TEST_F(StopAdbServerTest, CancelEndsTheStopAndClosesNothing) {
   // The per-process wait ends on it too: the stubborn one is asked to close, not ended.
   ResetEvent(cancel);
   bool closed = true;
-  ms = MsFromCancelToReturn(cancel, [&] { closed = CloseProcess(GetProcessId(running), 5000, cancel); });
+  ms = MsFromCancelToReturn(
+      cancel, [&] { closed = CloseProcess(GetProcessId(running), 5000, cancel); });
   EXPECT_FALSE(closed);
   EXPECT_LT(ms, 1000);
+  EXPECT_TRUE(WaitForEvent(GetProcessId(running), "close", 10000));
   EXPECT_EQ(WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_EQ(LastEvent(GetProcessId(running)), "close");
   CloseHandle(cancel);
 }
 
