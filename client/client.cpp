@@ -110,10 +110,12 @@ void DrainStopSignal(Client* client) {
   SignalReset(client->stopSignal);
 }
 
-// The worker's own copy of the adb program, made before it starts.
+// What the worker's adb requests go by, copied before it starts (an apply may change the
+// settings meanwhile): the adb program and whether every start restarts the server.
 void GiveWorkerAdbExe(Client* client) {
   ExePathFree(client->workerAdbExe);
   client->workerAdbExe = client->adbExe != NULL ? ExePathNew(client->adbExe->path) : NULL;
+  client->workerForceRestart = IntSettingGet(client->htcEnabled) != 0 ? 1 : 0;
 }
 
 void StartConnectionWorker(Client* client) {
@@ -345,9 +347,8 @@ namespace {
 bool PrepareConnection(Client* client) {
   AdbClient* adb = client->adb;
   const char* message = NULL;
-  if (!EnsureAdbServer(client->workerAdbExe, adb, &message,
-                       IntSettingGet(client->htcEnabled) != 0, client->workerMayStopServer != 0,
-                       client->cancelEvent)) {
+  if (!EnsureAdbServer(client->workerAdbExe, adb, &message, client->workerForceRestart != 0,
+                       client->workerMayStopServer != 0, client->cancelEvent)) {
   } else if (!AdbListDevices(adb)) {
     message = MessageText(kMsgDetectDevicesFailed);
   } else if (AdbDeviceCount(adb) == 0) {
@@ -761,9 +762,8 @@ void TrackerThread(void* argument) {
   AdbClient* adb = client->adb;
   // First the tracking connection: a usable server, then track-devices.
   const char* message = NULL;
-  if (!EnsureAdbServer(client->workerAdbExe, adb, &message,
-                       IntSettingGet(client->htcEnabled) != 0, client->workerMayStopServer != 0,
-                       client->cancelEvent)) {
+  if (!EnsureAdbServer(client->workerAdbExe, adb, &message, client->workerForceRestart != 0,
+                       client->workerMayStopServer != 0, client->cancelEvent)) {
   } else if (!AdbTrackDevices(adb)) {
     message = MessageText(kMsgAdbTrackFailed);
   }

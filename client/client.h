@@ -131,6 +131,7 @@ struct Client {
   u8 workerPrepares;
   // The worker's own copy of the adb program (an apply may replace adbExe meanwhile).
   ExePath* workerAdbExe;
+  u8 workerForceRestart;  // htc_enabled as the worker started
   // Front-end thread only: the status before a start's adb requests, back after they fail.
   i32 statusBeforeStart;
   // Under the lock. The tracker's start: it reached the server and tracks (the poll then

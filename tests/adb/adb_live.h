@@ -216,6 +216,7 @@ class LiveAdbServer {
       return "adb could not be run";
     }
 #else
+    (void)pausable;  // the native server is always this process's own child
     if (access(kLinuxAdb, X_OK) != 0) return std::string("no ") + kLinuxAdb;
     if (!g_privateNetwork && TestPortAccepts(kLiveAdbPort)) {
       return "no network namespace, and an adb server already listens on 5037";

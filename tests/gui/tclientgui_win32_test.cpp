@@ -398,6 +398,13 @@ TEST(GuiProgramTest, WithAWedgedAdbServerBeforeTheStartTheWindowAlwaysAnswers) {
   std::cerr << "a wedged server before the start: " << answers << "\n";
   EXPECT_EQ(0, answers.missed) << answers;
   EXPECT_TRUE(IsWindowVisible(main)) << "the main window is not shown behind the box";
+  // Every request that reached its limit closed its connection: what stays open is the one
+  // request in flight (one worker at a time), whatever the number of retries.
+  int open = silent.silentAccepted() - silent.silentClosedByClient();
+  std::cerr << silent.silentAccepted() << " connections to the silent server, " << open
+            << " open\n";
+  EXPECT_GE(silent.silentAccepted(), 3) << "the retries stopped";
+  EXPECT_LE(open, 2) << "connections left open to a server that never answers";
   ASSERT_TRUE(settings.Write("# kept until the program writes the file\n"));
   PostMessageA(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 99;
