@@ -737,27 +737,6 @@ TEST_F(SettingsFileTest, ReplacingWriteEndedHalfWayKeepsTheEarlierFile) {
   EXPECT_EQ(IntSettingGet(back.listenPort), 5000);
 }
 
-// A legacy decoder for code page 28591 (ISO 8859-1, each byte its own code point), which
-// counts the texts it was given and refuses a text that starts with "!".
-int g_decoded = 0;
-bool Latin1Decoder(const StrView* text, char* out, u32 capacity, u32* length) {
-  ++g_decoded;
-  if (text->length != 0 && text->data[0] == '!') return false;
-  u32 n = 0;
-  for (u32 i = 0; i < text->length; ++i) {
-    u8 b = static_cast<u8>(text->data[i]);
-    if (n + (b < 0x80 ? 1 : 2) > capacity) return false;
-    if (b < 0x80) {
-      out[n++] = static_cast<char>(b);
-    } else {
-      out[n++] = static_cast<char>(0xC0 | (b >> 6));
-      out[n++] = static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  *length = n;
-  return true;
-}
-
 // Text values that are UTF-8 are taken as they are; any other goes as a whole through the
 // legacy decoder, whose text is taken, or the bytes as they are when it refuses.
 TEST_F(SettingsFileTest, TextValuesThatAreNotUtf8GoThroughTheLegacyDecoder) {
@@ -785,11 +764,11 @@ TEST_F(SettingsFileTest, TextValuesThatAreNotUtf8GoThroughTheLegacyDecoder) {
     SCOPED_TRACE(c.what);
     Holders h;
     h.decoder = Latin1Decoder;
-    g_decoded = 0;
+    g_latin1Decoded = 0;
     EXPECT_TRUE(Load(h, "adb_path = " + c.value + "\ndevice = " + c.value + "\n"));
     EXPECT_EQ(Text(StringSettingGet(h.adbPath)), c.taken);
     EXPECT_EQ(Text(StringSettingGet(h.device)), c.taken);
-    EXPECT_EQ(g_decoded, c.decoded ? 2 : 0);
+    EXPECT_EQ(g_latin1Decoded, c.decoded ? 2 : 0);
   }
   // Without a decoder every value is its bytes, as before.
   Holders plain;
@@ -808,9 +787,9 @@ TEST_F(SettingsFileTest, ALegacyValueIsWrittenBackAsUtf8) {
   EXPECT_NE(written.find("listen_port = 5000\n"), std::string::npos) << written;
   Holders back;
   back.decoder = Latin1Decoder;
-  g_decoded = 0;
+  g_latin1Decoded = 0;
   EXPECT_TRUE(LoadFrom(back, PathOf("out.ini")));
-  EXPECT_EQ(g_decoded, 0);
+  EXPECT_EQ(g_latin1Decoded, 0);
   EXPECT_EQ(Text(StringSettingGet(back.adbPath)), "C:\\J\xC3\xBCrgens\\adb.exe");
 }
 

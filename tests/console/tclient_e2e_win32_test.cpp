@@ -23,6 +23,82 @@ const char kStartCommand[] =
 
 using namespace console_lines;
 
+// Another program's adb.exe (an "adb logcat", say) in a folder of its own, and the log of
+// the stand-in adb programs that tclient starts. The other one is the stand-in in its mute
+// mode: it stays until it ends by itself after 30 s, with exit code 11.
+class OtherAdb {
+ public:
+  explicit OtherAdb(const char* name) {
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    const std::string tag =
+        std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+    log_ = std::string(temp) + "tclient-" + name + "-" + tag + ".log";
+    folder_ = std::string(temp) + "tclient-" + name + "-adb-" + tag;
+    path_ = folder_ + "\\adb.exe";
+    copied_ = CreateDirectoryA(folder_.c_str(), NULL) &&
+              CopyFileA(RoadProgramPath("..\\..\\console\\adb.exe").c_str(), path_.c_str(),
+                        FALSE);
+  }
+  ~OtherAdb() {
+    if (process_ != NULL) {
+      TerminateProcess(process_, 0);
+      WaitForSingleObject(process_, 5000);
+      CloseHandle(process_);
+    }
+    DeleteFileA(path_.c_str());
+    RemoveDirectoryA(folder_.c_str());
+    DeleteFileA(log_.c_str());
+  }
+  bool copied() const { return copied_; }
+  const std::string& log() const { return log_; }
+  HANDLE process() const { return process_; }
+
+  // How often the text stands in the log (a command line's arguments, say).
+  size_t Count(const char* text) const {
+    std::string content;
+    RoadReadFile(log_, &content);
+    size_t n = 0;
+    for (size_t at = 0; (at = content.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  // Starts the other adb.exe; it logs nothing.
+  bool Start() {
+    char saved[MAX_PATH] = "";
+    DWORD n = GetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", saved, sizeof saved);
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", NULL);
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "mute");
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    std::string command = "adb.exe logcat";
+    BOOL started = CreateProcessA(path_.c_str(), &command[0], NULL, NULL, FALSE,
+                                  CREATE_NO_WINDOW, NULL, NULL, &startup, &info);
+    SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+    if (n > 0 && n < sizeof saved) SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", saved);
+    if (!started) return false;
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    return true;
+  }
+
+  // Waits up to ms; true when it was ended by something else than its own end.
+  bool EndedByOthersWithin(DWORD ms, u64* afterMs, DWORD* code) const {
+    u64 from = RoadNowMs();
+    bool ended = WaitForSingleObject(process_, ms) == WAIT_OBJECT_0;
+    *afterMs = RoadNowMs() - from;
+    *code = 0;
+    GetExitCodeProcess(process_, code);
+    return ended && *code != 11;
+  }
+
+ private:
+  std::string log_, folder_, path_;
+  bool copied_ = false;
+  HANDLE process_ = NULL;
+};
+
 class TclientEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +145,10 @@ class TclientEndToEnd : public ::testing::Test {
     u64 waitedMs = error.atMs - starting.atMs;
     std::cerr << "the error came " << waitedMs << " ms after \"Starting connection\"\n";
     RecordProperty("handshake_error_after_ms", static_cast<int>(waitedMs));
-    EXPECT_GE(waitedMs + 100, kTunnelHandshakeLimitMs);  // the lines' own arrival times
+    // The session starts on the connection worker once the start's adb requests are done;
+    // "Starting connection" comes at the next poll, up to one poll period (500 ms) later.
+    // And 100 ms for the lines' own arrival times.
+    EXPECT_GE(waitedMs + 500 + 100, kTunnelHandshakeLimitMs);
     EXPECT_LE(waitedMs, kTunnelHandshakeLimitMs + kHandshakeMarginMs);
   }
 
@@ -548,63 +627,32 @@ TEST_F(TclientEndToEnd, NoAdbServerCanBeStarted) {
 // started after the first failure, still runs 20 s later. Only the first attempt, which the
 // start of the program asked for, ran the adb program's kill-server.
 TEST_F(TclientEndToEnd, RetriesStartTheAdbProgramOnceEachAndEndNoOtherAdb) {
-  char temp[MAX_PATH];
-  ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
-  const std::string tag =
-      std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
-  const std::string log = std::string(temp) + "tclient-retry-" + tag + ".log";
-  const std::string folder = std::string(temp) + "tclient-other-adb-" + tag;
-  const std::string other = folder + "\\adb.exe";
-  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
-  ASSERT_TRUE(CopyFileA(RoadProgramPath("..\\..\\console\\adb.exe").c_str(), other.c_str(),
-                        FALSE));
-  auto count = [&](const char* arguments) {
-    std::string text;
-    RoadReadFile(log, &text);
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(arguments, at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
-
+  OtherAdb other("retry");
+  ASSERT_TRUE(other.copied());
   SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", log.c_str());
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", other.log().c_str());
   Run("-r");
-  ASSERT_TRUE(Saw(kAdbStartError, kStartMs));
-  EXPECT_EQ(count("kill-server"), 1u);
-  EXPECT_EQ(count("fork-server server"), 1u);
-
-  // Another program's adb (an "adb logcat", say), which stays running.
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "mute");
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", NULL);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info = {};
-  std::string command = "adb.exe logcat";
-  BOOL started = CreateProcessA(other.c_str(), &command[0], NULL, NULL, FALSE, CREATE_NO_WINDOW,
-                                NULL, NULL, &startup, &info);
   SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
-  ASSERT_TRUE(started);
-  CloseHandle(info.hThread);
-  size_t forks = count("fork-server server");
-  u64 from = RoadNowMs();
-  bool ended = WaitForSingleObject(info.hProcess, 20000) == WAIT_OBJECT_0;
-  EXPECT_FALSE(ended) << "the other adb.exe was ended after " << RoadNowMs() - from << " ms";
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", NULL);
+  ASSERT_TRUE(Saw(kAdbStartError, kStartMs));
+  EXPECT_EQ(other.Count("kill-server"), 1u);
+  EXPECT_EQ(other.Count("fork-server server"), 1u);
+
+  ASSERT_TRUE(other.Start());
+  size_t forks = other.Count("fork-server server");
+  // 20 s: before it would end by itself.
+  EXPECT_NE(WaitForSingleObject(other.process(), 20000), WAIT_OBJECT_0)
+      << "the other adb.exe was ended";
   // A retry at least two seconds after the failure before it (more under load), each one
   // start of the program: no more than ten in 20 s.
-  size_t retries = count("fork-server server") - forks;
+  size_t retries = other.Count("fork-server server") - forks;
   EXPECT_GE(retries, 3u) << "the retries stopped";
   EXPECT_LE(retries, 10u) << "more than one start per retry";
-  EXPECT_EQ(count("kill-server"), 1u) << "a retry ran the adb program's kill-server";
+  EXPECT_EQ(other.Count("kill-server"), 1u) << "a retry ran the adb program's kill-server";
   EXPECT_TRUE(tclient_.Running());
   tclient_.Terminate();
   EXPECT_EQ(tclient_.Texts(), (std::vector<std::string>{"INFO: Disabling exit on error",
                                                          kAdbStartError, kDetecting}));
-  TerminateProcess(info.hProcess, 0);
-  WaitForSingleObject(info.hProcess, 5000);
-  CloseHandle(info.hProcess);
-  DeleteFileA(other.c_str());
-  RemoveDirectoryA(folder.c_str());
-  DeleteFileA(log.c_str());
 }
 
 // With -a -r and the phone app not running, auto-connect starts a connection every few
@@ -613,64 +661,31 @@ TEST_F(TclientEndToEnd, RetriesStartTheAdbProgramOnceEachAndEndNoOtherAdb) {
 // runs until it ends by itself (after 30 s), and no start after the first ran the adb
 // program's kill-server.
 TEST_F(TclientEndToEnd, AutoConnectStartsEndNoOtherAdbWhenTheServerWedges) {
-  char temp[MAX_PATH];
-  ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
-  const std::string tag =
-      std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
-  const std::string log = std::string(temp) + "tclient-wedge-" + tag + ".log";
-  const std::string folder = std::string(temp) + "tclient-wedge-adb-" + tag;
-  const std::string other = folder + "\\adb.exe";
-  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), NULL));
-  ASSERT_TRUE(CopyFileA(RoadProgramPath("..\\..\\console\\adb.exe").c_str(), other.c_str(),
-                        FALSE));
-  auto count = [&](const char* arguments) {
-    std::string text;
-    RoadReadFile(log, &text);
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(arguments, at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", log.c_str());
+  OtherAdb other("wedge");
+  ASSERT_TRUE(other.copied());
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", other.log().c_str());
   BUILD_ROAD(/*phoneApp=*/false);
   Run("-a -r");
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", NULL);
   ASSERT_TRUE(PlugIn());
   ASSERT_TRUE(SawDetectedAndReady());
   ASSERT_TRUE(Saw(kStarting));
   ASSERT_TRUE(Saw("ERROR: Device negotiation error."));
-  size_t kills = count("kill-server");
+  size_t kills = other.Count("kill-server");
 
   // However the test ends, the server goes on afterwards.
   struct Thaw {
     ~Thaw() { Road::WedgeServer(false); }
   } thaw;
   ASSERT_TRUE(Road::WedgeServer(true));
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN_LOG", NULL);
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "mute");
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info = {};
-  std::string command = "adb.exe logcat";
-  BOOL started = CreateProcessA(other.c_str(), &command[0], NULL, NULL, FALSE, CREATE_NO_WINDOW,
-                                NULL, NULL, &startup, &info);
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
-  u64 from = RoadNowMs();
-  bool ended = started && WaitForSingleObject(info.hProcess, 40000) == WAIT_OBJECT_0;
-  ASSERT_TRUE(started);
-  CloseHandle(info.hThread);
-  // It ends by itself after 30 s, with the stand-in's own exit code.
+  ASSERT_TRUE(other.Start());
+  u64 afterMs = 0;
   DWORD code = 0;
-  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
-  EXPECT_TRUE(!ended || code == 11) << "the other adb.exe was ended after "
-                                    << RoadNowMs() - from << " ms, exit code " << code;
-  EXPECT_EQ(count("kill-server"), kills) << "a start that nobody asked for stopped the server";
+  EXPECT_FALSE(other.EndedByOthersWithin(40000, &afterMs, &code))
+      << "the other adb.exe was ended after " << afterMs << " ms, exit code " << code;
+  EXPECT_EQ(other.Count("kill-server"), kills) << "a start that nobody asked for stopped the server";
   EXPECT_TRUE(tclient_.Running()) << tclient_.Transcript();
   tclient_.Terminate();
-  TerminateProcess(info.hProcess, 0);
-  WaitForSingleObject(info.hProcess, 5000);
-  CloseHandle(info.hProcess);
-  DeleteFileA(other.c_str());
-  RemoveDirectoryA(folder.c_str());
-  DeleteFileA(log.c_str());
 }
 
 // With -a -r and the phone app not running, every attempt fails the same way, about every

@@ -91,4 +91,35 @@ TEST_F(TclientWedgedAdbServer, WithRetryTheProgramShowsTheErrorAndTriesAgain) {
                                                         kConnectError}));
 }
 
+// A scripted adb server on 5037 that answers both forward requests of the start with a
+// connection reset: the start fails with its own text, and no session is tried.
+TEST(TclientResetAdbServer, AForwardAnsweredByAResetIsAForwardFailure) {
+  if (TestPortAccepts(kLiveAdbPort) && getenv("TETHER_ADB_TAKE_OVER_5037") != NULL) {
+    Road::KillServer();
+  }
+  if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "an adb server already listens on 5037";
+  SettingsFile settings;
+  ASSERT_TRUE(settings.Write("adb_persists = 1\n"));
+  const std::string kList = "S1\tdevice\n";
+  FakeAdbServer server({{Expect("host:version"), Send("OKAY"), SendPayload("001f")},
+                        {Expect("host:track-devices"), Send("OKAY"), SendPayload(kList)},
+                        {Expect("host:version"), Send("OKAY"), SendPayload("001f")},
+                        {Expect("host:devices"), Send("OKAY"), SendPayload(kList)},
+                        {Expect("host-serial:S1:forward:tcp:4081;tcp:4081"), Reset()},
+                        {Expect("host-usb:forward:tcp:4081;tcp:4081"), Reset()}},
+                       FakeAdbServer::kCloseTheRest, kLiveAdbPort);
+  ASSERT_TRUE(server.listening()) << "cannot listen on 5037";
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  ConsoleProgram tclient;
+  ASSERT_TRUE(tclient.Start(""));
+  EXPECT_TRUE(tclient.Next(kForwardError1, 30000)) << tclient.Transcript();
+  DWORD code = 99;
+  ASSERT_TRUE(tclient.WaitExit(kEndAfterErrorMs, &code)) << tclient.Transcript();
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(tclient.Count("ERROR: Device connection error"), 0u) << tclient.Transcript();
+  server.Stop();
+  ASSERT_EQ(server.results().size(), 6u) << "the forward's fallback was not asked";
+  for (const FakeConnectionResult& r : server.results()) EXPECT_EQ(r.error, "");
+}
+
 }  // namespace

@@ -137,6 +137,22 @@ class PortWatch {
 
 }  // namespace
 
+// A second start while the first runs: it says so in a box without owner, opens no window
+// and ends with 0 once the box is answered.
+void ExpectSecondStartOnlySaysItIsRunning() {
+  GuiProgram second;
+  ASSERT_TRUE(second.Start());
+  HWND running = second.WaitForDialog("Error!");
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ("Tovra is already running.", BoxText(running));
+  EXPECT_EQ(nullptr, GetWindow(running, GW_OWNER)) << "a box without owner";
+  EXPECT_EQ(nullptr, second.Main()) << "a second window";
+  PressButton(running, IDOK);
+  DWORD code = 99;
+  ASSERT_TRUE(second.Wait(20000, &code));
+  EXPECT_EQ(0u, code);
+}
+
 // Presses OK and waits until the box is gone: a pressed box stays listed, without its text,
 // for a moment while it closes.
 void PressAndAwaitGone(HWND box) {
@@ -166,17 +182,7 @@ TEST(GuiProgramTest, ReadyBoxComesOverTheShownWindowAndASecondStartOnlySaysItIsR
   PressAndAwaitGone(box);
   ASSERT_NE(first.WaitForMain(), nullptr);
 
-  GuiProgram second;
-  ASSERT_TRUE(second.Start());
-  HWND running = second.WaitForDialog("Error!");
-  ASSERT_NE(running, nullptr);
-  EXPECT_EQ("Tovra is already running.", BoxText(running));
-  EXPECT_EQ(nullptr, GetWindow(running, GW_OWNER)) << "a box without owner";
-  EXPECT_EQ(nullptr, second.Main()) << "no window";
-  PressButton(running, IDOK);
-  DWORD code = 99;
-  ASSERT_TRUE(second.Wait(20000, &code));
-  EXPECT_EQ(0u, code);
+  ExpectSecondStartOnlySaysItIsRunning();
   std::string text;
   ASSERT_TRUE(settings.Read(&text));
   EXPECT_THAT(text, HasSubstr("# kept")) << "the second start wrote the settings";
@@ -216,16 +222,7 @@ TEST(GuiProgramTest, WithAnUnreadableSettingsFileASecondStartStillSaysItIsRunnin
   PressButton(notice, IDOK);
   ASSERT_TRUE(first.WaitForNoDialog("Error!", 5000));
 
-  GuiProgram second;
-  ASSERT_TRUE(second.Start());
-  HWND running = second.WaitForDialog("Error!");
-  ASSERT_NE(running, nullptr);
-  EXPECT_EQ("Tovra is already running.", BoxText(running));
-  EXPECT_EQ(nullptr, second.Main()) << "a second window";
-  PressButton(running, IDOK);
-  DWORD code = 99;
-  ASSERT_TRUE(second.Wait(20000, &code));
-  EXPECT_EQ(0u, code);
+  ExpectSecondStartOnlySaysItIsRunning();
   ExitProgram(&first);
   DWORD attributes = GetFileAttributesA(settings.path().c_str());
   EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -277,16 +274,7 @@ TEST(GuiProgramTest, ASecondStartFindsTheFirstWhenOnlyOneOfThemCouldReadTheFile)
       ASSERT_TRUE(hold());
     }
 
-    GuiProgram second;
-    ASSERT_TRUE(second.Start());
-    HWND running = second.WaitForDialog("Error!");
-    ASSERT_NE(running, nullptr);
-    EXPECT_EQ("Tovra is already running.", BoxText(running));
-    EXPECT_EQ(nullptr, second.Main()) << "a second window";
-    PressButton(running, IDOK);
-    DWORD code = 99;
-    ASSERT_TRUE(second.Wait(20000, &code));
-    EXPECT_EQ(0u, code);
+    ExpectSecondStartOnlySaysItIsRunning();
     release();
     ExitProgram(&first);
   }
@@ -370,6 +358,16 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   PressButton(box, IDOK);
   ASSERT_NE(program.WaitForMain(), nullptr);
   EXPECT_TRUE(answers());
+  // The retries go on. Every request that reached its limit closed its connection: what
+  // stays open is the one request in flight (one worker at a time), and the adb programs
+  // here make none of their own.
+  int asked = silent.silentAccepted();
+  EXPECT_TRUE(WaitUntil([&] { return silent.silentAccepted() >= asked + 2; }, 40000, 100))
+      << "the retries stopped";
+  int open = silent.silentAccepted() - silent.silentClosedByClient();
+  std::cerr << silent.silentAccepted() << " connections to the silent server, " << open
+            << " open\n";
+  EXPECT_LE(open, 2) << "connections left open to a server that never answers";
   ULONGLONG exitMs = GetTickCount64();
   ExitProgram(&program);
   std::cerr << "the program ended " << GetTickCount64() - exitMs << " ms after File > Exit\n";
@@ -398,13 +396,6 @@ TEST(GuiProgramTest, WithAWedgedAdbServerBeforeTheStartTheWindowAlwaysAnswers) {
   std::cerr << "a wedged server before the start: " << answers << "\n";
   EXPECT_EQ(0, answers.missed) << answers;
   EXPECT_TRUE(IsWindowVisible(main)) << "the main window is not shown behind the box";
-  // Every request that reached its limit closed its connection: what stays open is the one
-  // request in flight (one worker at a time), whatever the number of retries.
-  int open = silent.silentAccepted() - silent.silentClosedByClient();
-  std::cerr << silent.silentAccepted() << " connections to the silent server, " << open
-            << " open\n";
-  EXPECT_GE(silent.silentAccepted(), 3) << "the retries stopped";
-  EXPECT_LE(open, 2) << "connections left open to a server that never answers";
   ASSERT_TRUE(settings.Write("# kept until the program writes the file\n"));
   PostMessageA(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 99;

@@ -12,22 +12,6 @@
 
 namespace {
 
-bool Latin1Decoder(const StrView* text, char* out, u32 capacity, u32* length) {
-  if (text->length != 0 && text->data[0] == '!') return false;
-  u32 n = 0;
-  for (u32 i = 0; i < text->length; ++i) {
-    u8 b = static_cast<u8>(text->data[i]);
-    if (n + (b < 0x80 ? 1 : 2) > capacity) return false;
-    if (b < 0x80) {
-      out[n++] = static_cast<char>(b);
-    } else {
-      out[n++] = static_cast<char>(0xC0 | (b >> 6));
-      out[n++] = static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  *length = n;
-  return true;
-}
 
 struct Holders {
   StringSetting* strings[3];
