@@ -322,9 +322,10 @@ TEST(GuiProgramTest, TheSettingsNoticeComesOnceOverTheShownWindow) {
   }
 }
 
-// An adb server that accepts on 5037 and never answers: the requests of the ready hook end
-// at their limits, on the window's own thread, so the window answers again with the
-// tracking warning over it, and the exit, whose kill request waits too, still ends.
+// An adb server that accepts on 5037 and never answers: the tracker's requests end at their
+// limits on its own thread while the window answers; the tracking warning comes over the
+// window, the retries after it leave no connection open, and the exit, whose kill request
+// waits too, still ends.
 TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
   FakeAdbServer silent({}, FakeAdbServer::kSilentToTheRest, kLiveAdbPort);
