@@ -656,6 +656,32 @@ TEST_F(ClientStartTest, AStartWhileAStartOrAConnectionIsUnderWayDoesNothing) {
   // The teardown checks that the server was asked for one start only.
 }
 
+// The adb program was missing when the settings were applied and is back: Start looks for
+// it again and uses it (the server is too old here, so it is restarted, which fails), and
+// the way back to tracking tracks with it.
+TEST_F(ClientStartTest, AStartLooksForTheAdbProgramAgain) {
+  Begin({VersionScript(0x1e), KillScript(true), VersionScript(0x1f), TrackScript("")}, 4081,
+        /*standIn=*/true);
+  const std::string path = standIn_->path();
+  ASSERT_TRUE(DeleteFileA(path.c_str()));
+  Run();
+  EXPECT_EQ(ui_->Count("UiShowError"), 1);
+  EXPECT_EQ(ui_->Lines({"UiShowError"}), Lines{UiLine("UiShowError", texts::kAdbNotExecutable)});
+  EXPECT_EQ(WorkerState(), kWorkerNone) << "tracking without an adb program";
+  ASSERT_TRUE(CopyFileA((ProgramFolder() + "..\\adb\\adb_stand_in.exe").c_str(), path.c_str(),
+                        FALSE));
+  ClientStart(client_);
+  Lines lines = PollStartRequests();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), UiLine("UiShowStartWarning", texts::kAdbStartFailed));
+  Lines starts = standIn_->Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].find("fork-server server"), std::string::npos) << starts[0];
+  Lines tracking = PollTrackerStart();
+  ASSERT_FALSE(tracking.empty());
+  EXPECT_EQ(tracking.front(), UiLine("UiSetStatusText", texts::kListening));
+}
+
 TEST_F(ClientStartTest, ApplyingSettingsWhileAConnectionRunsLeavesItRunning) {
   u16 port = StartSim(StallForever);
   Begin({VersionScript(0x1f), DevicesScript(kDevice), ForwardScript("S1", port)}, port);
