@@ -124,7 +124,6 @@ void StartConnectionWorker(Client* client) {
   client->workerState = kWorkerConnecting;
   client->workerStarts += 1;
   ThreadStart(&client->workerThread, ConnectionThread, client);
-  client->keepAliveTicks = 0;
   UiSetTimer(client->ui, kPollPeriodMs, ConnectionPoll, client);
 }
 
@@ -409,7 +408,6 @@ void StartConnection(Client* client, bool mayStopServer) {
   client->connected = 0;
   client->restartAllowance = 0;
   client->connectionPrepared = manual ? 1 : 0;
-  client->connectionStartFailed = 0;
   LeaveCriticalSection(&client->lock);
   client->restartCount = 0;
   client->connectionPort = ClientListenPort(client);
@@ -460,9 +458,8 @@ void OnKeepAliveDue(evutil_socket_t, short, void* argument) {
                                   kKeepAliveLimitMs);
 }
 
-void MarkConnectionEnded(Client* client, bool startFailed) {
+void MarkConnectionEnded(Client* client) {
   EnterCriticalSection(&client->lock);
-  client->connectionStartFailed = startFailed ? 1 : 0;
   client->workerState = kWorkerConnectionEnded;
   LeaveCriticalSection(&client->lock);
 }
@@ -475,7 +472,7 @@ void ConnectionThread(void* argument) {
   client->phoneAppStartWanted = 0;
   client->phoneAppStarted = 0;
   if (client->workerPrepares && !PrepareConnection(client)) {
-    MarkConnectionEnded(client, true);
+    MarkConnectionEnded(client);
     return;
   }
   EnterCriticalSection(&client->lock);
@@ -534,7 +531,7 @@ void ConnectionThread(void* argument) {
     StrView serial{serialText, static_cast<u32>(strlen(serialText))};
     client->phoneAppStarted = AdbRunShell(client->adb, &serial, kPhoneAppStartCommand) ? 1 : 0;
   }
-  MarkConnectionEnded(client, false);
+  MarkConnectionEnded(client);
 }
 
 void OnSessionConnected(TunnelClient* session, void* argument) {

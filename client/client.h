@@ -104,7 +104,6 @@ struct Client {
   StrView selectedSerial;  // under the lock; {NULL, 0} for none
   char* activeSerial;      // front-end thread only
   u8 onlyOffline;          // under the lock
-  i32 keepAliveTicks;
   i32 autoConnectTicks;
   i32 restartCount;
   i32 restartAllowance;  // under the lock
@@ -141,10 +140,9 @@ struct Client {
   // Front-end thread only: a tracker start whose outcome the poll has not yet taken.
   u8 trackingStartPending;
   // Under the lock. The connection worker's start: its adb requests are done and the
-  // session starts (connectionSerial holds the chosen phone), or they failed, with the
-  // start warning in pendingMessage.
+  // session starts (connectionSerial holds the chosen phone). A worker that ends without it
+  // failed them, with the start warning in pendingMessage.
   u8 connectionPrepared;
-  u8 connectionStartFailed;
   // Front-end thread only: the poll has presented the start ("Starting connection").
   u8 startPresented;
   // The serial of the connection's phone: chosen by the worker's start (or set by the front
