@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fatal.h"
@@ -492,19 +491,33 @@ TEST_F(StartAdbServerTest, ServerThatNeverWritesIsGivenUp) {
 }
 
 // Signals the event from another thread after a while, and gives the milliseconds from
-// the signal to the operation's return.
+// the signal to the operation's return. A bare Win32 thread: the C++ runtime's threads
+// share locks that, once two threads met on one, keep an event handle for good, which
+// the handle counts around the operation would take for its own.
+struct Signaller {
+  HANDLE cancel;
+  ULONGLONG signalled;
+};
+
+DWORD WINAPI SignalAfterAWhile(void* context) {
+  Signaller* signaller = static_cast<Signaller*>(context);
+  Sleep(300);
+  signaller->signalled = GetTickCount64();
+  SetEvent(signaller->cancel);
+  return 0;
+}
+
 template <typename Operation>
 long long MsFromCancelToReturn(HANDLE cancel, Operation operation) {
-  ULONGLONG signalled = 0;
-  std::thread signaller([&] {
-    Sleep(300);
-    signalled = GetTickCount64();
-    SetEvent(cancel);
-  });
+  Signaller signaller = {cancel, 0};
+  HANDLE thread = CreateThread(NULL, 0, SignalAfterAWhile, &signaller, 0, NULL);
+  EXPECT_NE(thread, nullptr);
+  if (thread == NULL) return -1;
   operation();
   ULONGLONG returned = GetTickCount64();
-  signaller.join();
-  return static_cast<long long>(returned - signalled);
+  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  return static_cast<long long>(returned - signaller.signalled);
 }
 
 TEST_F(StartAdbServerTest, CancelEndsTheWaitForTheReadyLine) {
