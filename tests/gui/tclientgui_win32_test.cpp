@@ -356,7 +356,9 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   ASSERT_NE(box, nullptr) << "no tracking warning";
   EXPECT_EQ("ADB start failed", BoxText(box));
   EXPECT_EQ(main, GetWindow(box, GW_OWNER));
-  PressButton(box, IDOK);
+  // Asked only once the box is gone: the display has no window manager, so Wine's X11
+  // driver waits 2 s for one to acknowledge each window it hides, the box's among them.
+  PressAndAwaitGone(box);
   ASSERT_NE(program.WaitForMain(), nullptr);
   EXPECT_TRUE(answers());
   // The retries go on. Every request that reached its limit closed its connection: what
