@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fatal.h"
+#include "support/thread.h"
 #include "tests/common/fatal_capture.h"
 #include "tests/support/child_process.h"
 
@@ -491,32 +492,30 @@ TEST_F(StartAdbServerTest, ServerThatNeverWritesIsGivenUp) {
 }
 
 // Signals the event from another thread after a while, and gives the milliseconds from
-// the signal to the operation's return. A bare Win32 thread: the C++ runtime's threads
-// share locks that, once two threads met on one, keep an event handle for good, which
-// the handle counts around the operation would take for its own.
+// the signal to the operation's return. A thread of the program's own kind, not a
+// std::thread: the C++ runtime's threads share locks that, once two threads met on one,
+// keep an event handle for good, which the handle counts around the operation would take
+// for its own.
 struct Signaller {
   HANDLE cancel;
   ULONGLONG signalled;
 };
 
-DWORD WINAPI SignalAfterAWhile(void* context) {
+void SignalAfterAWhile(void* context) {
   Signaller* signaller = static_cast<Signaller*>(context);
   Sleep(300);
   signaller->signalled = GetTickCount64();
   SetEvent(signaller->cancel);
-  return 0;
 }
 
 template <typename Operation>
 long long MsFromCancelToReturn(HANDLE cancel, Operation operation) {
   Signaller signaller = {cancel, 0};
-  HANDLE thread = CreateThread(NULL, 0, SignalAfterAWhile, &signaller, 0, NULL);
-  EXPECT_NE(thread, nullptr);
-  if (thread == NULL) return -1;
+  ThreadHandle thread = NULL;
+  ThreadStart(&thread, SignalAfterAWhile, &signaller);
   operation();
   ULONGLONG returned = GetTickCount64();
-  EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-  CloseHandle(thread);
+  ThreadJoin(thread);
   return static_cast<long long>(returned - signaller.signalled);
 }
 
