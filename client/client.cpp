@@ -346,6 +346,8 @@ namespace {
 bool PrepareConnection(Client* client) {
   AdbClient* adb = client->adb;
   const char* message = NULL;
+  // Without a server that lists a phone, no device is detected.
+  client->startFoundStatus = kStatusNoDevice;
   if (!EnsureAdbServer(client->workerAdbExe, adb, &message, client->workerForceRestart != 0,
                        client->workerMayStopServer != 0, client->cancelEvent)) {
   } else if (!AdbListDevices(adb)) {
@@ -368,8 +370,10 @@ bool PrepareConnection(Client* client) {
         if (IsState(AdbDeviceAt(adb, i), "offline")) anyOffline = true;
       }
       message = MessageText(anyOffline ? kMsgAdbOffline : kMsgDeviceNotCommunicating);
+      if (anyOffline) client->startFoundStatus = kStatusDeviceOffline;
     } else if (!AdbForward(adb, &chosen->serial, client->connectionPort, kDevicePort)) {
       message = MessageText(kMsgPortForwardFailed);
+      client->startFoundStatus = kStatusReady;  // the phone is there; its port is not
     }
   }
   if (message == NULL) return true;
@@ -421,11 +425,13 @@ void StartConnection(Client* client, bool mayStopServer) {
     client->connectionSerial = DupChecked(kManualForwardDevice);
     PresentStart(client);
   } else {
-    // The adb requests run on the worker; the poll presents the start once they are done,
-    // or shows their warning. Meanwhile Start is off and Stop ends them.
+    // The adb requests run on the worker; the poll presents the start again once they are
+    // done (the console prints it then), or shows their warning. Meanwhile the window says
+    // that the connection starts, Start is off and Stop ends them.
     client->status = kStatusStarting;
   }
   StartConnectionWorker(client);
+  if (!manual) PresentStarting(client);
   UiEnableStart(client->ui, false);
   UiEnableStop(client->ui, true);
 }
@@ -601,9 +607,15 @@ void ConnectionPoll(void* argument) {
   }
   u32 starts = client->workerStarts;
   if (!client->startPresented) {
-    // The start's adb requests failed: their warning, and back to tracking with the status
-    // the start found.
-    client->status = client->statusBeforeStart;
+    // The start's adb requests failed: the status they found stands behind their warning,
+    // then back to tracking.
+    client->status = client->startFoundStatus;
+    if (client->status == kStatusReady) {
+      ReplaceActiveSerial(client,
+                          DupChecked(client->connectionSerial != NULL ? client->connectionSerial
+                                                                      : ""));
+    }
+    PresentCurrentStatus(client);
     char* text = client->pendingMessage.length != 0 ? ClientCopyView(client->pendingMessage)
                                                       : NULL;
     ClearPendingMessage(client);
@@ -661,14 +673,19 @@ void ResetToListening(Client* client, bool presentReady) {
   i32 state = ClientWorkerState(client);
   bool connection = state == kWorkerConnecting || state == kWorkerConnectionEnded;
   ClientStopWorker(client);
-  // A start stopped before its adb requests were done never presented itself: the status
-  // it found stands.
+  // A start that never got through its adb requests: a failed one has presented what it
+  // found; one stopped meanwhile goes back to the status from before it.
+  bool restored = false;
   if (connection && !client->startPresented) {
-    client->status = client->statusBeforeStart;
+    if (client->status == kStatusStarting) {
+      client->status = client->statusBeforeStart;
+      restored = true;
+    }
     presentReady = false;
   }
   UiEnableStop(client->ui, false);
   if (IntSettingGet(client->autoConnect) == 0) UiEnableStart(client->ui, true);
+  if (restored) PresentCurrentStatus(client);
   // Back to tracking by itself: the server was reached moments ago (by the connection, or
   // by the Start that just failed), so another program's adb server is left alone. The
   // tracker reaches the server on its own thread; a failure comes as its warning.
@@ -686,11 +703,16 @@ void ResetToListening(Client* client, bool presentReady) {
 
 namespace {
 
-// Nothing tracks devices: unless a command inside the warning started a worker (whose
-// status stands) or quit, the status is that no device is tracked.
+// Nothing tracks devices, so no device is detected. A command inside the warning may have
+// quit, or started a worker: a connection start, or a tracker that reported already, has
+// presented its own status; a tracker whose start is still under way has not.
 void TrackingNotStarted(Client* client, u32 starts) {
-  if (client->quitting || client->workerStarts != starts) return;
-  if (client->status == kStatusNoDevice) return;
+  if (client->quitting) return;
+  if (client->workerStarts != starts &&
+      !(client->trackingStartPending && ClientWorkerState(client) == kWorkerTracking)) {
+    return;
+  }
+  if (client->status == kStatusNoDevice && !client->listeningShown) return;
   client->status = kStatusNoDevice;
   ShowNoDeviceStatus(client, false);
 }
@@ -961,6 +983,7 @@ void TrackerPoll(void* argument) {
   if (nowListening) {
     client->trackingStartPending = 0;
     UiSetStatusText(client->ui, MessageText(kMsgListeningForDevice));
+    client->listeningShown = 1;
   }
   if (message != NULL) {
     UiShowError(client->ui, message);

@@ -131,8 +131,15 @@ struct Client {
   // The worker's own copy of the adb program (an apply may replace adbExe meanwhile).
   ExePath* workerAdbExe;
   u8 workerForceRestart;  // htc_enabled as the worker started
-  // Front-end thread only: the status before a start's adb requests, back after they fail.
+  // Front-end thread only: the status before a start's adb requests, back after a Stop
+  // ended them.
   i32 statusBeforeStart;
+  // Connection worker: what a start whose adb requests failed found (a ClientStatus; the
+  // phone in connectionSerial for kStatusReady), written before it marks itself ended.
+  i32 startFoundStatus;
+  // Front-end thread only: the status bar says "Listening for device" (tracking runs and
+  // has no list yet), which no status presentation has replaced since.
+  u8 listeningShown;
   // Under the lock. The tracker's start: it reached the server and tracks (the poll then
   // says "Listening for device"), or it could not, with the warning in pendingMessage.
   u8 trackerListening;

@@ -19,6 +19,8 @@ void PresentTray(Client* client, int icon, MessageSlot tip, bool announce, Messa
   if (announce) UiShowBalloon(client->ui, MessageText(title), MessageText(text));
 }
 
+}  // namespace
+
 void PresentCurrentStatus(Client* client) {
   switch (client->status) {
     case kStatusNoDevice: ShowNoDeviceStatus(client, false); break;
@@ -30,8 +32,6 @@ void PresentCurrentStatus(Client* client) {
   }
 }
 
-}  // namespace
-
 bool ClientStartRule(const Client* client, bool autoConnect) {
   if (autoConnect) return false;
   return client->status == kStatusNoDevice || client->status == kStatusReady ||
@@ -39,6 +39,7 @@ bool ClientStartRule(const Client* client, bool autoConnect) {
 }
 
 void PresentStarting(Client* client) {
+  client->listeningShown = 0;
   UiSetStatus(client->ui, kUiStatusStarting);
   UiSetStatusText(client->ui, MessageText(kMsgStartingConnection));
   if (client->trayMode) {
@@ -48,6 +49,7 @@ void PresentStarting(Client* client) {
 }
 
 void ShowNoDeviceStatus(Client* client, bool announce) {
+  client->listeningShown = 0;
   UiSetStatus(client->ui, kUiStatusIdle);
   UiSetDetectedDevice(client->ui, MessageText(kMsgDeviceNotDetected));
   UiSetStatusText(client->ui, MessageText(kMsgDeviceNotDetected));
@@ -56,6 +58,7 @@ void ShowNoDeviceStatus(Client* client, bool announce) {
 }
 
 void ShowOfflineStatus(Client* client, bool announce) {
+  client->listeningShown = 0;
   UiSetStatus(client->ui, kUiStatusIdle);
   UiSetDetectedDevice(client->ui, MessageText(kMsgDeviceOffline));
   UiSetStatusText(client->ui, MessageText(kMsgDeviceOffline));
@@ -65,6 +68,7 @@ void ShowOfflineStatus(Client* client, bool announce) {
 
 void ShowReadyStatus(Client* client, bool announce) {
   CHECK(client->activeSerial != NULL);
+  client->listeningShown = 0;
   UiSetDetectedDevice(client->ui, client->activeSerial);
   UiSetStatus(client->ui, kUiStatusReady);
   char text[kStatusTextSize];
@@ -75,6 +79,7 @@ void ShowReadyStatus(Client* client, bool announce) {
 }
 
 void ShowActiveStatus(Client* client, bool announce) {
+  client->listeningShown = 0;
   UiSetStatus(client->ui, kUiStatusActive);
   char text[kStatusTextSize];
   snprintf(text, sizeof text, MessageText(kMsgConnectionActive),

@@ -18,3 +18,5 @@ bool ClientCanStart(const Client* client);
 bool ClientStartRule(const Client* client, bool autoConnect);
 // The Starting status: shown by the Start command and when the tray mode changes.
 void PresentStarting(Client* client);
+// The current status, without announcement.
+void PresentCurrentStatus(Client* client);

@@ -70,6 +70,12 @@ void PrintDetectingWhenDue(ConsoleUi* ui) {
   if (ui->detectingPending && !ClientTrackingStartPending(ui->client)) PrintDetecting(ui);
 }
 
+// A connection start whose adb requests are under way or failed: the window shows it, the
+// console prints a start once it gets through (a failed one prints only its error line).
+bool StartNotThrough(ConsoleUi* ui) {
+  return ui != NULL && ui->client != NULL && ClientStartUnderWay(ui->client);
+}
+
 // Tracking is not running and nothing in the controller will start it again.
 void ArmTrackingRetry(ConsoleUi* ui) {
   if (ui == NULL || ui->exitOnError) return;
@@ -299,6 +305,14 @@ void UiSetStatus(void* frontEnd, int status) {
     ConsolePrintLine("INFO", text);
     return;
   }
+  if (StartNotThrough(ui)) return;
+  // The first status a retried tracker presents comes from its first list: tracking runs
+  // again, and a failure from here on is news. A tracker that only got as far as
+  // "Listening for device" and failed before a list is the same failure again.
+  if (ui->retryStarted && !ClientTrackingStartPending(ui->client)) {
+    ui->repeatShown = 0;
+    ui->retryStarted = 0;
+  }
   // A return to tracking presents the status that the tracker's first list presents
   // again; the same status twice in a row is printed once.
   if (ui->shownStatus != text) ConsolePrintLine("INFO", text);
@@ -310,6 +324,7 @@ void UiSetStatus(void* frontEnd, int status) {
 
 void UiSetDetectedDevice(void* frontEnd, const char* text) {
   ConsoleUi* ui = AsConsole(frontEnd);
+  if (StartNotThrough(ui)) return;
   char line[kConsoleLineSize];
   snprintf(line, sizeof line, "Detected device: %s", text != NULL ? text : "");
   if (ui != NULL) {
@@ -361,10 +376,6 @@ void UiSetStatusText(void* frontEnd, const char* text) {
   ConsoleUi* ui = AsConsole(frontEnd);
   if (ui == NULL || text == NULL || strcmp(text, MessageText(kMsgListeningForDevice)) != 0) return;
   if (ui->detectingPending) PrintDetecting(ui);
-  if (ui->retryStarted) {
-    ui->repeatShown = 0;
-    ui->retryStarted = 0;
-  }
 }
 void UiSetTrayIcon(void*, int) {}
 void UiSetTrayTip(void*, const char*) {}

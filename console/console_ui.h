@@ -44,7 +44,7 @@ struct ConsoleUi {
   // "Detecting devices" is still to come: it follows the outcome of the first tracking
   // start, which the controller makes on its tracker thread.
   u8 detectingPending;
-  // A retry started tracking, whose outcome is still to come.
+  // A retry started tracking, whose first list is still to come.
   u8 retryStarted;
   // The status line and the detected-device line printed since the last line of another
   // kind: the same line again tells nothing new and is not printed.

@@ -49,8 +49,11 @@ void OnCreate(HWND window, const CREATESTRUCTA* create) {
   CHECK(SetWindowPos(window, NULL, 0, 0, rect.right - rect.left,
                      rect.bottom - rect.top + 3 * GetSystemMetrics(SM_CYMENU),
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
-  HWND statusBar = CreateWindowExA(0, STATUSCLASSNAMEA, NULL, WS_CHILD | WS_VISIBLE, 0, 0, 0, 0,
-                                   window, reinterpret_cast<HMENU>(kCtlStatusBar), instance, NULL);
+  // The window starts with the controller's first status, no device, as the panel's picture
+  // does: never blank while tracking has yet to report, or cannot.
+  HWND statusBar = CreateWindowExA(0, STATUSCLASSNAMEA, MessageText(kMsgDeviceNotDetected),
+                                   WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, window,
+                                   reinterpret_cast<HMENU>(kCtlStatusBar), instance, NULL);
   ShowWindow(statusBar, SW_SHOW);
 }
 
@@ -192,10 +195,11 @@ void UiSetDetectedDevice(void* uiObject, const char* text) {
 void UiSetStatusText(void* uiObject, const char* text) {
   WindowUi* ui = static_cast<WindowUi*>(uiObject);
   CHECK(ui->mainWindow != NULL);
-  // Tracking or a connection has started: a tracking failure after it is a new one, worth
-  // its box.
+  // Tracking or a connection has started (a start once its adb requests are done): a
+  // tracking failure after it is a new one, worth its box.
   if (text != NULL && (strcmp(text, MessageText(kMsgListeningForDevice)) == 0 ||
-                       strcmp(text, MessageText(kMsgStartingConnection)) == 0)) {
+                       (strcmp(text, MessageText(kMsgStartingConnection)) == 0 &&
+                        !ClientStartUnderWay(ui->client)))) {
     ui->trackingWarningShown = 0;
   }
   CHECK(SendDlgItemMessageA(ui->mainWindow, kCtlStatusBar, SB_SETTEXTA, 0,
@@ -292,6 +296,7 @@ INT_PTR CALLBACK MainPanelDialogProc(HWND dialog, UINT message, WPARAM wParam, L
     CHECK(ui->mainPanel == NULL);
     ui->mainPanel = dialog;
     UiSetStatus(ui, kUiStatusIdle);
+    UiSetDetectedDevice(ui, MessageText(kMsgDeviceNotDetected));
     return TRUE;
   }
   WindowUi* ui = g_panelUi;

@@ -48,15 +48,7 @@ Lines Concat(Lines a, const Lines& b) {
   return a;
 }
 
-// What a Start does at once: the running tracker stopped (tracker), the connection poll
-// armed, Start off and Stop on. Its adb requests run on the worker.
-Lines StartLines(bool tracker = false) {
-  Lines lines = tracker ? Lines{UiLine("UiCancelTimer")} : Lines{};
-  return Concat(lines, {"UiSetTimer(500, ConnectionPoll)", UiLineBool("UiEnableStart", false),
-                        UiLineBool("UiEnableStop", true)});
-}
-
-// What the poll presents once the start's adb requests are done.
+// What the window shows of a start: at once, and again once its adb requests are done.
 Lines PresentedLines(bool tray = false) {
   Lines lines = {UiLineStatus("UiSetStatus", kUiStatusStarting),
                  UiLine("UiSetStatusText", texts::kStarting)};
@@ -67,8 +59,25 @@ Lines PresentedLines(bool tray = false) {
   return lines;
 }
 
-// A start that needs no adb request (manual forwarding) presents itself at once.
-Lines StartedLines(bool tray = false) { return Concat(PresentedLines(tray), StartLines()); }
+// The connection poll armed, Start off and Stop on.
+Lines WorkerStartedLines() {
+  return {"UiSetTimer(500, ConnectionPoll)", UiLineBool("UiEnableStart", false),
+          UiLineBool("UiEnableStop", true)};
+}
+
+// What a Start does at once: the running tracker stopped (tracker), the connection poll
+// armed, the start shown, Start off and Stop on. Its adb requests run on the worker.
+Lines StartLines(bool tracker = false, bool tray = false) {
+  Lines lines = tracker ? Lines{UiLine("UiCancelTimer")} : Lines{};
+  Lines started = WorkerStartedLines();
+  lines.push_back(started[0]);
+  lines = Concat(lines, PresentedLines(tray));
+  return Concat(lines, {started[1], started[2]});
+}
+
+// A start that needs no adb request (manual forwarding) presents itself at once, before
+// its worker starts.
+Lines StartedLines(bool tray = false) { return Concat(PresentedLines(tray), WorkerStartedLines()); }
 
 Lines NoDeviceLines() {
   return {UiLineStatus("UiSetStatus", kUiStatusIdle),
@@ -88,9 +97,15 @@ Lines TrackingNotStarted(const char* warning, const Lines& status = {}) {
   return Concat({UiLine("UiCancelTimer"), UiLine("UiShowTrackingWarning", warning)}, status);
 }
 
+Lines OfflineLines() {
+  return {UiLineStatus("UiSetStatus", kUiStatusIdle), UiLine("UiSetDetectedDevice", texts::kOffline),
+          UiLine("UiSetStatusText", texts::kOffline)};
+}
+
+// The status text is cut at 255 characters, the device field has the whole serial.
 Lines ReadyLines(const std::string& serial) {
   return {UiLine("UiSetDetectedDevice", serial), UiLineStatus("UiSetStatus", kUiStatusReady),
-          UiLine("UiSetStatusText", ReadyText(serial))};
+          UiLine("UiSetStatusText", ReadyText(serial).substr(0, 255))};
 }
 
 // Back to listening after a connection worker, without an adb program to track with.
@@ -177,6 +192,8 @@ TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
     bool htc;
     const char* warning;
     Lines standInStarts;  // the stand-in's command lines, by their arguments
+    int found;            // the status the start found, shown behind its warning
+    std::string serial;   // the phone it found, for kStatusReady
   };
   const FakeScript forwardRefused = {Expect(ForwardRequest("S1", 4081)), Send("FAIL"),
                                      SendPayload("cannot bind")};
@@ -187,35 +204,35 @@ TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
                                          SendPayload("cannot bind")};
   Row rows[] = {
       {"adb server too old, no adb program", {VersionScript(0x1e)}, false, "exit", false,
-       texts::kAdbNotExecutable, {}},
+       texts::kAdbNotExecutable, {}, kStatusNoDevice, ""},
       {"adb server too old, kill accepted, start fails",
        {VersionScript(0x1e), KillScript(true)}, true, "exit", false, texts::kAdbStartFailed,
-       {"fork-server server"}},
+       {"fork-server server"}, kStatusNoDevice, ""},
       {"adb server too old, kill refused, start fails",
        {VersionScript(0x1e), KillScript(false)}, true, "exit", false, texts::kAdbStartFailed,
-       {"kill-server", "fork-server server"}},
+       {"kill-server", "fork-server server"}, kStatusNoDevice, ""},
       {"adb server started but not answering",
        {VersionScript(0x1e), KillScript(true), VersionRefused()}, true, "ok", false,
-       texts::kAdbConnectFailed, {"fork-server server"}},
+       texts::kAdbConnectFailed, {"fork-server server"}, kStatusNoDevice, ""},
       {"old HTC support restarts a new enough server", {KillScript(true)}, true, "exit", true,
-       texts::kAdbStartFailed, {"fork-server server"}},
+       texts::kAdbStartFailed, {"fork-server server"}, kStatusNoDevice, ""},
       {"listing refused", {VersionScript(0x1f), DevicesRefused()}, false, "exit", false,
-       texts::kListFailed, {}},
+       texts::kListFailed, {}, kStatusNoDevice, ""},
       {"no devices", {VersionScript(0x1f), DevicesScript("")}, false, "exit", false,
-       texts::kNoDevices, {}},
+       texts::kNoDevices, {}, kStatusNoDevice, ""},
       {"only offline devices", {VersionScript(0x1f), DevicesScript("S1\toffline\nS2\toffline\n")},
-       false, "exit", false, texts::kOnlyOffline, {}},
+       false, "exit", false, texts::kOnlyOffline, {}, kStatusDeviceOffline, ""},
       {"forward refused", {VersionScript(0x1f), DevicesScript(kDevice), forwardRefused,
                            usbForwardRefused},
-       false, "exit", false, texts::kForwardFailed, {}},
+       false, "exit", false, texts::kForwardFailed, {}, kStatusReady, "S1"},
       {"a device in a third state is forwarded to",
        {VersionScript(0x1f), DevicesScript("S1\tunauthorized\n"), forwardRefused,
         usbForwardRefused},
-       false, "exit", false, texts::kForwardFailed, {}},
+       false, "exit", false, texts::kForwardFailed, {}, kStatusReady, "S1"},
       {"a serial longer than the selection field is forwarded to whole",
        {VersionScript(0x1f), DevicesScript(longSerial + "\tdevice\n"), longForwardRefused,
         usbForwardRefused},
-       false, "exit", false, texts::kForwardFailed, {}},
+       false, "exit", false, texts::kForwardFailed, {}, kStatusReady, longSerial},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -248,19 +265,30 @@ TEST_F(ClientStartTest, EachStartFailureWarnsWithItsTextAndGoesBackToTracking) {
     }
     EXPECT_EQ(WorkerState(), tracking ? kWorkerTracking : kWorkerNone);
 
+    // The window says at once that the connection starts, before the requests.
     EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines(tracking));
-    EXPECT_EQ(client_->status, kStatusStarting);  // not presented before its requests
+    EXPECT_EQ(client_->status, kStatusStarting);
     ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
 
-    Lines expected = {UiLine("UiShowStartWarning", row.warning), UiLine("UiCancelTimer"),
-                      UiLineBool("UiEnableStop", false), UiLineBool("UiEnableStart", true)};
+    // What the start found stands behind its warning; back to tracking after it.
+    Lines found = row.found == kStatusReady           ? ReadyLines(row.serial)
+                  : row.found == kStatusDeviceOffline ? OfflineLines()
+                                                      : NoDeviceLines();
+    Lines expected = Concat(found, {UiLine("UiShowStartWarning", row.warning),
+                                    UiLine("UiCancelTimer"), UiLineBool("UiEnableStop", false),
+                                    UiLineBool("UiEnableStart", true)});
     if (row.standIn) expected.push_back("UiSetTimer(500, TrackerPoll)");
     EXPECT_EQ(FireLines(ConnectionPoll, 500), expected);
-    EXPECT_EQ(client_->status, kStatusNoDevice);
+    EXPECT_EQ(client_->status, row.found);
+    if (row.found == kStatusReady) {
+      EXPECT_EQ(std::string(client_->activeSerial), row.serial);
+    }
+    // The way back's tracker presents its first list, or no device when it cannot start;
+    // without an adb program nothing tracks and what the start found stands.
     if (row.standIn) {
       EXPECT_EQ(PollTrackerStart(), tracked);
     }
-    EXPECT_EQ(client_->status, kStatusNoDevice);
+    EXPECT_EQ(client_->status, row.standIn ? kStatusNoDevice : row.found);
     EXPECT_EQ(WorkerState(), tracking ? kWorkerTracking : kWorkerNone);
     if (row.standIn) {
       Lines starts = standIn_->Starts();
@@ -600,15 +628,18 @@ TEST_F(ClientStartTest, AWorkersAdbWaitOnASilentServerEndsWithinASecondOfItsStop
         EXPECT_FALSE(ClientTrackingStartPending(client_));
         break;
       case kConnectionStart:
-        // Never presented: the status stays the one the start found, and tracking runs.
+        // Stopped before its requests were done: back to the status from before the
+        // start, and tracking runs.
         if (row.how == kStopWorker) {
           EXPECT_EQ(stopped, Lines{UiLine("UiCancelTimer")});
         } else {
-          EXPECT_EQ(stopped, (Lines{UiLineBool("UiSetAutoConnectCheck", false),
-                                    UiLineBool("UiEnableStart", false), UiLine("UiCancelTimer"),
-                                    UiLineBool("UiEnableStop", false),
-                                    UiLineBool("UiEnableStart", true),
-                                    "UiSetTimer(500, TrackerPoll)"}));
+          EXPECT_EQ(stopped, Concat(Concat({UiLineBool("UiSetAutoConnectCheck", false),
+                                            UiLineBool("UiEnableStart", false),
+                                            UiLine("UiCancelTimer"),
+                                            UiLineBool("UiEnableStop", false),
+                                            UiLineBool("UiEnableStart", true)},
+                                           ReadyLines("S1")),
+                                    {"UiSetTimer(500, TrackerPoll)"}));
           EXPECT_EQ(WorkerState(), kWorkerTracking);
           EXPECT_TRUE(ClientTrackingStartPending(client_));
           EXPECT_EQ(client_->status, kStatusReady);
@@ -672,8 +703,9 @@ TEST_F(ClientStartTest, AStartLooksForTheAdbProgramAgain) {
                         FALSE));
   ClientStart(client_);
   Lines lines = PollStartRequests();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), UiLine("UiShowStartWarning", texts::kAdbStartFailed));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
+            Concat(NoDeviceLines(), {UiLine("UiShowStartWarning", texts::kAdbStartFailed)}));
   Lines starts = standIn_->Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_NE(starts[0].find("fork-server server"), std::string::npos) << starts[0];
@@ -771,7 +803,7 @@ TEST_F(ClientTrackingTest, AutoConnectStartsOnTheThirdQuietTickWithoutAnnouncing
   EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));
   EXPECT_EQ(FireLines(TrackerPoll), Tracked({}));
   EXPECT_EQ(WorkerState(), kWorkerTracking);
-  EXPECT_EQ(FireLines(TrackerPoll), StartLines(true));
+  EXPECT_EQ(FireLines(TrackerPoll), StartLines(true, /*tray=*/true));
   EXPECT_EQ(WorkerState(), kWorkerConnecting);
   EXPECT_EQ(client_->status, kStatusStarting);
   EXPECT_EQ(PollStartRequests(),
@@ -968,13 +1000,15 @@ TEST_F(ClientTrackingTest, OnlyAStartTheUserAskedForStopsTheAdbServer) {
 
   EXPECT_EQ(During([&] { ClientStart(client_); }), StartLines(true));
   ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
-  // The Start's warning; back to tracking with the Ready it found, which fails as well.
+  // The Start found no server: no device detected behind its warning; back to tracking,
+  // which fails as well.
   EXPECT_EQ(FireLines(ConnectionPoll),
-            (Lines{UiLine("UiShowStartWarning", texts::kAdbStartFailed), UiLine("UiCancelTimer"),
-                   UiLineBool("UiEnableStop", false), UiLineBool("UiEnableStart", true),
-                   "UiSetTimer(500, TrackerPoll)"}));
-  EXPECT_EQ(client_->status, kStatusReady);
-  EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(texts::kAdbStartFailed, NoDeviceLines()));
+            Concat(NoDeviceLines(),
+                   {UiLine("UiShowStartWarning", texts::kAdbStartFailed), UiLine("UiCancelTimer"),
+                    UiLineBool("UiEnableStop", false), UiLineBool("UiEnableStart", true),
+                    "UiSetTimer(500, TrackerPoll)"}));
+  EXPECT_EQ(client_->status, kStatusNoDevice);
+  EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(texts::kAdbStartFailed));
   EXPECT_EQ(WorkerState(), kWorkerNone);
   EXPECT_EQ(stops(), 1u) << "host:kill was accepted";
   EXPECT_EQ(forks(), 5u) << "the Start's and the way back's";

@@ -42,6 +42,7 @@ void ClientStandIn::Reset() {
   noticeAfterShow = false;
   lockDepth = 0;
   retryWarning.clear();
+  startUnderWay = false;
 }
 
 void ClientStandIn::Record(const std::string& line) {
@@ -69,6 +70,7 @@ bool ClientRetryTracking(Client*) {
   return false;
 }
 void ClientStop(Client*) { g_standIn.Record("Stop"); }
+bool ClientStartUnderWay(Client*) { return g_standIn.startUnderWay; }
 // Notes whether the main window still stood when the controller was told to quit.
 void ClientQuit(Client*) {
   WindowUi* ui = static_cast<WindowUi*>(g_standIn.ui);

@@ -42,6 +42,8 @@ struct ClientStandIn {
   // What a retry of tracking meets: empty, tracking starts; otherwise it fails with this
   // warning, which it shows as the controller does.
   std::string retryWarning;
+  // What ClientStartUnderWay answers: a start whose adb requests are under way.
+  bool startUnderWay = false;
 
   // Back to the values above and an empty log.
   void Reset();
