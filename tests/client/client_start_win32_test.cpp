@@ -1371,3 +1371,104 @@ TEST(AdbStandInCleanUp, EndsItsLingeringCopyAndNoOtherProcess) {
 }
 
 }  // namespace
+
+// What the window shows at each moment of a Start whose adb requests fail, with Show/Hide
+// while they run and inside the warning: at every moment the status bar, the device field
+// and the tray tip say what is true.
+TEST_F(ClientTrackingTest, EveryMomentOfAFailedStartShowsWhatIsTrue) {
+  AdbStandIn::SetMode("exit");  // the adb program cannot start a server
+  Begin({VersionScript(0x1f), TrackScript(kDevice),
+         {Expect("host:version"), Hold(), Close()},  // the Start's first request waits
+         KillScript(true),                           // then the start fails
+         VersionRefused()},                          // and so does the way back's tracking
+        4081, true);
+  Run();
+  using namespace texts;
+  const UiShown ready = {kUiStatusReady, "S1", ReadyText("S1"), ""};
+  const UiShown readyInTray = {kUiStatusReady, "S1", ReadyText("S1"), kTipReady};
+  const UiShown starting = {kUiStatusReady, "S1", kStarting, kStarting};
+  const UiShown noDevice = {kUiStatusIdle, kNotDetected, kNotDetected, kTipNoDevice};
+  UiShown inBox, inBoxAfterToggles;
+  ui_->onMessage = [&](const UiCall& call) {
+    if (call.name != "UiShowStartWarning") return;
+    inBox = ui_->Shown();
+    ClientToggleTray(client_);
+    ClientToggleTray(client_);
+    inBoxAfterToggles = ui_->Shown();
+  };
+  struct Moment {
+    const char* what;
+    std::function<void()> action;
+    UiShown shown;
+  } moments[] = {
+      {"tracking has the phone", [&] { PollTrackerStart(); }, ready},
+      {"hidden in the tray", [&] { ClientToggleTray(client_); }, readyInTray},
+      {"Start: its requests run", [&] { ClientStart(client_); }, starting},
+      {"shown during the requests", [&] { ClientToggleTray(client_); }, starting},
+      {"hidden again during the requests", [&] { ClientToggleTray(client_); }, starting},
+      {"the requests failed: the warning's poll",
+       [&] {
+         fake_->Release();
+         ASSERT_TRUE(WaitWorker(kWorkerConnectionEnded));
+         FireLines(ConnectionPoll);
+       },
+       noDevice},
+      {"the way back's tracking cannot start", [&] { PollTrackerStart(); }, noDevice},
+  };
+  for (Moment& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    moment.action();
+    EXPECT_EQ(ui_->Shown(), moment.shown);
+  }
+  EXPECT_EQ(inBox, noDevice) << "behind the start's warning";
+  EXPECT_EQ(inBoxAfterToggles, noDevice) << "after Show/Hide inside the warning";
+  EXPECT_EQ(client_->status, kStatusNoDevice);
+  EXPECT_TRUE(ClientCanStart(client_));
+}
+
+// Tracking that cannot start leaves no device detected, also when a retry made inside its
+// warning (the window's timer runs there) is still under way, and after "Listening for
+// device" from a tracker that never had a list.
+TEST_F(ClientTrackingTest, ATrackingFailureLeavesNoDeviceWhateverCameBetween) {
+  AdbStandIn::SetMode("exit");
+  Begin({VersionScript(0x1f), TrackScript(kDevice),  // the ready hook's tracking
+         VersionRefused(), KillScript(true),         // Settings applied: cannot start
+         VersionRefused(),                           // the retry made inside its warning
+         VersionScript(0x1f), {Expect("host:track-devices"), Send("OKAY")},  // no list
+         VersionRefused(), KillScript(true)},        // Settings applied again
+        4081, true);
+  Run();
+  using namespace texts;
+  const UiShown noDevice = {kUiStatusIdle, kNotDetected, kNotDetected, ""};
+  EXPECT_EQ(PollTrackerStart(), Listening(ReadyLines("S1")));
+  bool retried = false;
+  ui_->onMessage = [&](const UiCall& call) {
+    if (call.name != "UiShowTrackingWarning" || retried) return;
+    retried = true;
+    EXPECT_FALSE(ClientRetryTracking(client_));
+    EXPECT_TRUE(ClientTrackingStartPending(client_));
+  };
+  EXPECT_EQ(During([&] { ClientApplySettings(client_); }),
+            (Lines{UiLine("UiCancelTimer"), "UiSetTimer(500, TrackerPoll)"}));
+  // The retry's poll is armed inside the warning; no device after it.
+  EXPECT_EQ(PollTrackerStart(),
+            Concat(Concat(TrackingNotStarted(kAdbStartFailed), {"UiSetTimer(500, TrackerPoll)"}),
+                   NoDeviceLines()));
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(ui_->Shown(), noDevice) << "after the warning, with the retry under way";
+  EXPECT_EQ(client_->status, kStatusNoDevice);
+  // The retry fails the same way; nothing new to show.
+  EXPECT_EQ(PollTrackerStart(), TrackingNotStarted(kAdbStartFailed));
+  EXPECT_EQ(ui_->Shown(), noDevice);
+
+  // A tracker that reached "Listening for device" and has no list yet; Settings applied
+  // meanwhile cannot start tracking again.
+  EXPECT_FALSE(ClientRetryTracking(client_));
+  EXPECT_EQ(PollTrackerStart(/*firstList=*/false),
+            (Lines{UiLine("UiSetStatusText", kListening), "UiSetTimer(500, TrackerPoll)"}));
+  EXPECT_EQ(ui_->Shown().statusText, kListening);
+  ClientApplySettings(client_);
+  EXPECT_EQ(PollTrackerStart(),
+            Concat(TrackingNotStarted(kAdbStartFailed), NoDeviceLines()));
+  EXPECT_EQ(ui_->Shown(), noDevice);
+}

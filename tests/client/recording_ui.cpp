@@ -48,6 +48,28 @@ void RecordMessage(void* ui, const char* name, const char* text) {
 
 }  // namespace
 
+UiShown RecordingUi::Shown() const {
+  UiShown shown;
+  for (const UiCall& call : calls_) {
+    if (call.name == "UiSetStatus" && call.values[0] != kUiStatusStarting) {
+      shown.picture = static_cast<int>(call.values[0]);
+    } else if (call.name == "UiSetDetectedDevice") {
+      shown.device = call.texts[0];
+    } else if (call.name == "UiSetStatusText") {
+      shown.statusText = call.texts[0];
+    } else if (call.name == "UiSetTrayTip") {
+      shown.tip = call.texts[0];
+    }
+  }
+  return shown;
+}
+
+std::ostream& operator<<(std::ostream& out, const UiShown& shown) {
+  return out << "{picture " << (shown.picture < 0 ? "none" : UiStatusName(shown.picture))
+             << ", device " << UiQuote(shown.device) << ", status bar " << UiQuote(shown.statusText)
+             << ", tip " << UiQuote(shown.tip) << "}";
+}
+
 RecordingUi& RecordingUi::Detached() {
   static RecordingUi detached;
   return detached;

@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,20 @@ struct UiCall {
   std::vector<long long> values;
   std::string line;  // the whole call as one readable line
 };
+
+// What a window would show after the recorded calls: the status picture (Starting keeps the
+// one before), the detected-device field, the status bar and the tray tip ("" before any).
+struct UiShown {
+  int picture = -1;  // a UiStatus
+  std::string device;
+  std::string statusText;
+  std::string tip;
+  bool operator==(const UiShown& o) const {
+    return picture == o.picture && device == o.device && statusText == o.statusText &&
+           tip == o.tip;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const UiShown& shown);
 
 class RecordingUi {
  public:
@@ -75,6 +90,8 @@ class RecordingUi {
   bool FireNextTimer(RecordedTimer* fired = nullptr);
 
   int runCount() const { return runCount_; }
+  // What the window shows now, by every call so far.
+  UiShown Shown() const;
 
   // Used by the operations themselves.
   void Record(const char* name, std::vector<std::string> texts, std::vector<long long> values,
