@@ -112,6 +112,7 @@ class ConsoleRunTest : public ::testing::Test {
     EXPECT_TRUE(standIn.ready());
     Client* client = ClientNew();
     client->adb->port = adbPort != 0 ? adbPort : fake.port();
+    if (replyTimeoutMs_ != 0) client->adb->replyTimeoutMs = replyTimeoutMs_;
     if (withAdb) {
       StrView path = View(standIn.path());
       EXPECT_TRUE(ClientSetAdbPath(client, &path));
@@ -173,6 +174,7 @@ class ConsoleRunTest : public ::testing::Test {
 
   SettingsFileGuard settingsFile_;
   std::string settingsText_;
+  u32 replyTimeoutMs_ = 0;  // the adb client's reply limit for the runs; 0 keeps its own
   u16 deadPort_ = 0;
   TestSocket deadHolder_ = kNoSocket;
 };
@@ -549,6 +551,38 @@ TEST_F(ConsoleRunTest, SettingsFileNoticesAreErrorLinesThatEndNothing) {
     EXPECT_EQ(run.lines, printed);
   }
   settingsText_.clear();
+}
+
+// With -r, a tracker that reaches "Listening for device" and then fails before its first
+// list fails the same way at every retry: the error is printed once, whatever the server
+// sends (nothing, a list cut short, a list longer than a reply may be).
+TEST_F(ConsoleRunTest, WithRetryATrackerThatNeverHasAListPrintsItsErrorOnce) {
+  replyTimeoutMs_ = 1000;  // the wait for the first list, shortened for the run
+  const std::string tooLong = std::string(kAdbBufferSize + 16, 'L') + "\tdevice\n";
+  struct Case {
+    const char* what;
+    FakeScript track;
+  } cases[] = {
+      {"OKAY and never a list", {Expect("host:track-devices"), Send("OKAY")}},
+      {"a list cut short", {Expect("host:track-devices"), Send("OKAY"), Send("0010S1\tde"), Close()}},
+      {"a list longer than a reply's limit",
+       {Expect("host:track-devices"), Send("OKAY"), SendPayload(tooLong)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FakeScript> scripts;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      scripts.push_back(VersionScript(0x1f));
+      scripts.push_back(c.track);
+    }
+    // Ends once the fourth attempt has begun: three failures were shown or left unshown.
+    Run run = RunConsole(true, false, true, scripts,
+                         [](Turn& t) { return t.fake.accepted() >= 7; }, 0, 2);
+    EXPECT_TRUE(run.endedByTest);
+    EXPECT_FALSE(run.overran);
+    EXPECT_EQ(run.adb, "");
+    EXPECT_EQ(run.lines, (Lines{kTrackError, kShuttingDown}));
+  }
 }
 
 }  // namespace
