@@ -153,6 +153,33 @@ void ExpectSecondStartOnlySaysItIsRunning() {
   EXPECT_EQ(0u, code);
 }
 
+// The status bar and the "Detected device" field both say that no device is detected.
+bool ShowsNoDevice(const GuiProgram& program) {
+  HWND panel = program.Panel();
+  return panel != NULL && program.StatusText() == "Device not detected" &&
+         DlgItemText(panel, kCtlDetectedDevice) == "Device not detected";
+}
+
+std::string StatusSeen(const GuiProgram& program) {
+  HWND panel = program.Panel();
+  return "status bar \"" + program.StatusText() + "\", device field \"" +
+         (panel != NULL ? DlgItemText(panel, kCtlDetectedDevice) : std::string("(no panel)")) +
+         "\"";
+}
+
+// Samples the status every 100 ms for the time: true when every sample showed no device.
+bool ShowsNoDeviceThroughout(const GuiProgram& program, DWORD forMs, std::string* seen) {
+  ULONGLONG end = GetTickCount64() + forMs;
+  do {
+    if (!ShowsNoDevice(program)) {
+      *seen = StatusSeen(program);
+      return false;
+    }
+    Sleep(100);
+  } while (GetTickCount64() < end);
+  return true;
+}
+
 // Presses OK and waits until the box is gone: a pressed box stays listed, without its text,
 // for a moment while it closes.
 void PressAndAwaitGone(HWND box) {
@@ -351,11 +378,15 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   };
   EXPECT_TRUE(WaitUntil(answers, 40000, 100)) << "the window does not answer";
   std::cerr << "the window answers after " << GetTickCount64() - startMs << " ms\n";
+  // While the server cannot be reached no device is detected: from the first show, behind
+  // the box and after it.
+  EXPECT_TRUE(ShowsNoDevice(program)) << StatusSeen(program);
   // The tracker's requests wait out their limits on its own thread meanwhile.
   HWND box = program.WaitForDialog("Error!", 45000);
   ASSERT_NE(box, nullptr) << "no tracking warning";
   EXPECT_EQ("ADB start failed", BoxText(box));
   EXPECT_EQ(main, GetWindow(box, GW_OWNER));
+  EXPECT_TRUE(ShowsNoDevice(program)) << "behind the box: " << StatusSeen(program);
   // Asked only once the box is gone: the display has no window manager, so Wine's X11
   // driver waits 2 s for one to acknowledge each window it hides, the box's among them.
   PressAndAwaitGone(box);
@@ -367,6 +398,7 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   int asked = silent.silentAccepted();
   EXPECT_TRUE(WaitUntil([&] { return silent.silentAccepted() >= asked + 2; }, 40000, 100))
       << "the retries stopped";
+  EXPECT_TRUE(ShowsNoDevice(program)) << "during the retries: " << StatusSeen(program);
   int open = silent.silentAccepted() - silent.silentClosedByClient();
   std::cerr << silent.silentAccepted() << " connections to the silent server, " << open
             << " open\n";
@@ -374,6 +406,41 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   ULONGLONG exitMs = GetTickCount64();
   ExitProgram(&program);
   std::cerr << "the program ended " << GetTickCount64() - exitMs << " ms after File > Exit\n";
+  DeleteFileA(adb.c_str());
+  RemoveDirectoryA(TempDir().c_str());
+}
+
+// An adb program that cannot start a server and nothing on the server's port: from the
+// first show, behind the tracking box and during the retries after it, the status bar and
+// the "Detected device" field say that no device is detected.
+TEST(GuiProgramTest, WhileTheAdbServerCannotBeReachedTheWindowSaysNoDeviceIsDetected) {
+  if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
+  SettingsFile settings;
+  std::string adb = CopyAdbStandIn();
+  ASSERT_FALSE(adb.empty());
+  ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 1\nmutex_name = " +
+                             MutexName() + "\n"));
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
+  GuiProgram program;
+  bool started = program.Start();
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  ASSERT_TRUE(started);
+  ASSERT_NE(program.WaitForMain(), nullptr);
+  HWND box = NULL;
+  ULONGLONG end = GetTickCount64() + 30000;
+  while (box == NULL && GetTickCount64() < end) {
+    ASSERT_TRUE(ShowsNoDevice(program)) << "before the box: " << StatusSeen(program);
+    Sleep(100);
+    box = program.FindDialog("Error!");
+  }
+  ASSERT_NE(box, nullptr) << "no tracking warning";
+  EXPECT_EQ("ADB start failed", BoxText(box));
+  EXPECT_TRUE(ShowsNoDevice(program)) << "behind the box: " << StatusSeen(program);
+  PressAndAwaitGone(box);
+  std::string seen;
+  EXPECT_TRUE(ShowsNoDeviceThroughout(program, 6000, &seen)) << "during the retries: " << seen;
+  EXPECT_EQ(0, DismissBoxes(program, 300)) << "a box for a failure that was shown";
+  ExitProgram(&program);
   DeleteFileA(adb.c_str());
   RemoveDirectoryA(TempDir().c_str());
 }
@@ -1091,6 +1158,51 @@ TEST_F(GuiWedgedRoadTest, StartWithAWedgedServerNeverHoldsTheWindow) {
   ASSERT_NO_FATAL_FAILURE(Wedge());
   PressButton(program_.Panel(), kCtlStart);
   ExpectAnswersFor60s("Start, the server wedged");
+  ExpectExitWithin10s();
+}
+
+// Start with the adb server wedged: "Starting connection" while the start's requests wait
+// on it, Start off and Stop on; behind the start's warning and after it no device is
+// detected, also while tracking tries again. Stop during such a start goes back to the
+// phone that was ready.
+TEST_F(GuiWedgedRoadTest, StartAndStopWithAWedgedServerSayWhatIsTrue) {
+  std::string serial;
+  ASSERT_NO_FATAL_FAILURE(AttachDevice(0, &serial));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  const std::string ready = "Ready to start (via " + serial + ")";
+  ASSERT_TRUE(program_.WaitForStatusText(ready, 20000)) << program_.StatusText();
+  HWND panel = program_.Panel();
+  ASSERT_NO_FATAL_FAILURE(Wedge());
+
+  // Stop while the start's requests wait.
+  PressButton(panel, kCtlStart);
+  EXPECT_TRUE(program_.WaitForStatusText("Starting connection", 1000)) << StatusSeen(program_);
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
+  Sleep(2000);
+  EXPECT_EQ("Starting connection", program_.StatusText()) << "while the requests wait";
+  PressButton(panel, kCtlStop);
+  EXPECT_TRUE(program_.WaitForStatusText(ready, 1000)) << StatusSeen(program_);
+  EXPECT_EQ(serial, DlgItemText(panel, kCtlDetectedDevice));
+  // The tracking that Stop started waits on the server too; its failure says no device.
+  HWND box = program_.WaitForDialog("Error!", 60000);
+  ASSERT_NE(box, nullptr) << "no tracking warning";
+  std::cerr << "after Stop, the tracking warning: \"" << BoxText(box) << "\"\n";
+  PressAndAwaitGone(box);
+  EXPECT_TRUE(WaitUntil([&] { return ShowsNoDevice(program_); }, 1000, 50))
+      << "after the tracking warning: " << StatusSeen(program_);
+
+  // Start again: the start's own failure.
+  PressButton(panel, kCtlStart);
+  EXPECT_TRUE(program_.WaitForStatusText("Starting connection", 1000)) << StatusSeen(program_);
+  box = program_.WaitForDialog("Error!", 60000);
+  ASSERT_NE(box, nullptr) << "no start warning";
+  std::cerr << "the start's warning: \"" << BoxText(box) << "\"\n";
+  EXPECT_TRUE(ShowsNoDevice(program_)) << "behind the start's warning: " << StatusSeen(program_);
+  PressAndAwaitGone(box);
+  std::string seen;
+  EXPECT_TRUE(ShowsNoDeviceThroughout(program_, 30000, &seen)) << "after the warning: " << seen;
+  DismissBoxes(program_, 300);
   ExpectExitWithin10s();
 }
 
