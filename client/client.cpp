@@ -70,6 +70,9 @@ void SetPendingMessage(Client* client, const char* text) {
 
 void ClearPendingMessage(Client* client) { client->pendingMessage = StrView{NULL, 0}; }
 
+// Waits for a listing's thread that has done its work or was ended, and frees its client.
+void JoinDeviceListing(Client* client);
+
 void ReplaceActiveSerial(Client* client, char* serial) {
   free(client->activeSerial);
   client->activeSerial = serial;
@@ -154,6 +157,8 @@ Client* ClientNew() {
   client->cancelEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
   CHECK(client->cancelEvent != NULL);
   AdbSetCancel(client->adb, client->cancelEvent);
+  client->listingCancel = CreateEventA(NULL, TRUE, FALSE, NULL);
+  CHECK(client->listingCancel != NULL);
 
   char* adbPath = static_cast<char*>(malloc(kAdbPathCapacity));
   if (adbPath == NULL) FatalErrorCode(kErrorMalloc);
@@ -210,12 +215,15 @@ void OnUiReady(void* ui, void* argument) {
 
 void ClientQuit(Client* client) {
   client->quitting = 1;
+  ClientEndDeviceListing(client);
   ClientStopWorker(client);
   if (client->trayMode) UiRemoveTrayIcon(client->ui);
   if (client->quitCallback != NULL) client->quitCallback(client->quitArg);
 }
 
 void ClientShutdown(Client* client) {
+  ClientEndDeviceListing(client);
+  JoinDeviceListing(client);
   ClientStopWorker(client);
   // The settings first: an adb server that does not answer may hold the kill for its whole
   // limit, and a user who ends the program meanwhile must not lose them.
@@ -235,6 +243,9 @@ void ClientShutdown(Client* client) {
 
 void ClientFree(Client* client) {
   if (client == NULL) return;
+  ClientEndDeviceListing(client);
+  JoinDeviceListing(client);
+  CloseHandle(static_cast<HANDLE>(client->listingCancel));
   ClientStopWorker(client);
   if (client->ui != NULL) UiFree(client->ui);
   AdbClientFree(client->adb);
@@ -658,6 +669,7 @@ void ConnectionRestart(void* argument) {
 }
 
 void ClientStop(Client* client) {
+  ClientEndDeviceListing(client);
   IntSettingSet(client->autoConnect, 0);
   UiSetAutoConnectCheck(client->ui, false);
   UiEnableStart(client->ui, ClientStartRule(client, false));
@@ -913,14 +925,69 @@ void ClientCopyDeviceList(Client* client, const AdbClient* adb) {
   }
 }
 
-void ClientRefreshDeviceList(Client* client) {
-  AdbClient* adb = AdbClientNew(0);
-  if (AdbListDevices(adb)) {
-    EnterCriticalSection(&client->lock);
-    ClientCopyDeviceList(client, adb);
-    LeaveCriticalSection(&client->lock);
+namespace {
+
+void DeviceListingThread(void* argument) {
+  Client* client = static_cast<Client*>(argument);
+  bool listed = AdbListDevices(client->listingAdb);
+  EnterCriticalSection(&client->lock);
+  // An ended listing's list is nobody's: whoever ended it no longer waits for it.
+  if (listed && client->listingReady != NULL) {
+    ClientCopyDeviceList(client, client->listingAdb);
+    client->listingReady(client->listingReadyArgument);
   }
-  AdbClientFree(adb);
+  client->listingReady = NULL;
+  client->listingReadyArgument = NULL;
+  client->listingRuns = 0;
+  LeaveCriticalSection(&client->lock);
+}
+
+// The thread has done its work, or was ended and leaves its request within one look at
+// the cancel event: the join does not wait on the server.
+void JoinDeviceListing(Client* client) {
+  if (client->listingThread == NULL) return;
+  ThreadJoin(client->listingThread);
+  client->listingThread = NULL;
+  AdbClientFree(client->listingAdb);
+  client->listingAdb = NULL;
+}
+
+}  // namespace
+
+void ClientRefreshDeviceList(Client* client, DeviceListReady ready, void* argument) {
+  // A listing that tells nobody would look ended, and the next call would join it.
+  CHECK(ready != NULL);
+  EnterCriticalSection(&client->lock);
+  bool running = client->listingRuns != 0 && client->listingReady != NULL;
+  if (running) {
+    // One listing at a time: the one under way brings the fresh list.
+    client->listingReady = ready;
+    client->listingReadyArgument = argument;
+  }
+  LeaveCriticalSection(&client->lock);
+  if (running) return;
+  JoinDeviceListing(client);
+  CHECK(ResetEvent(static_cast<HANDLE>(client->listingCancel)));
+  AdbClient* adb = AdbClientNew(client->adb->port);
+  adb->connectTimeoutMs = client->adb->connectTimeoutMs;
+  adb->replyTimeoutMs = client->adb->replyTimeoutMs;
+  adb->shellOutputTimeoutMs = client->adb->shellOutputTimeoutMs;
+  AdbSetCancel(adb, client->listingCancel);
+  client->listingAdb = adb;
+  EnterCriticalSection(&client->lock);
+  client->listingRuns = 1;
+  client->listingReady = ready;
+  client->listingReadyArgument = argument;
+  LeaveCriticalSection(&client->lock);
+  ThreadStart(&client->listingThread, DeviceListingThread, client);
+}
+
+void ClientEndDeviceListing(Client* client) {
+  EnterCriticalSection(&client->lock);
+  if (client->listingRuns != 0) CHECK(SetEvent(static_cast<HANDLE>(client->listingCancel)));
+  client->listingReady = NULL;
+  client->listingReadyArgument = NULL;
+  LeaveCriticalSection(&client->lock);
 }
 
 u32 ClientDeviceCount(const Client* client) { return client->devices->count; }

@@ -37,6 +37,9 @@ enum WorkerState {
 typedef void (*ClientConnectedCallback)(const char* portName, void* argument);
 typedef void (*ClientDisconnectedCallback)(const char* portName, void* argument);
 typedef void (*ClientQuitCallback)(void* argument);
+// Called on the device listing's thread, under the controller lock, once its list has
+// replaced the device list: it may only post (a window message, an event), never wait.
+typedef void (*DeviceListReady)(void* argument);
 
 const u16 kDevicePort = 4081;
 const int kAdbMinServerVersion = 31;
@@ -176,6 +179,17 @@ struct Client {
   // box about a missing adb program waits for ClientShowSettingsNotice.
   u8 readyHookDone;
   u8 adbMissingAfterShow;
+  // The device chooser's listing, on a thread of its own with an adb client and a cancel
+  // event of its own, so that the front end never waits on the server. listingAdb is the
+  // thread's while it runs. Under the lock: listingRuns until its work is done, and whom
+  // it tells when its list has come (listingReady NULL once the listing was ended: it then
+  // replaces nothing).
+  ThreadHandle listingThread;  // front-end thread only; NULL once joined
+  void* listingCancel;         // a manual-reset event, set to end the listing
+  AdbClient* listingAdb;
+  u8 listingRuns;
+  DeviceListReady listingReady;
+  void* listingReadyArgument;
 };
 
 // Lifecycle.
@@ -244,7 +258,16 @@ void TrackerThread(void* client);
 void TrackerPoll(void* client);
 void ClientSelectDevice(Client* client);
 void ClientCopyDeviceList(Client* client, const AdbClient* adb);  // lock held
-void ClientRefreshDeviceList(Client* client);
+// Lists the devices off the front-end thread, through an adb client of its own with the
+// controller's server and limits, and returns at once. When the listing succeeds its list
+// replaces the device list under the lock (the selection is left alone) and ready (not
+// NULL) is called with argument on the listing's thread; a failed listing leaves the list
+// as it was and calls nothing. While a listing runs another call starts none: the running
+// one tells the new ready instead.
+void ClientRefreshDeviceList(Client* client, DeviceListReady ready, void* argument);
+// Ends a running listing at once: it replaces nothing and tells nobody. It does not wait
+// for the listing's thread (the next listing or the shutdown joins it).
+void ClientEndDeviceListing(Client* client);
 // The caller holds the lock for the whole walk.
 u32 ClientDeviceCount(const Client* client);
 StrView ClientDeviceSerial(const Client* client, u32 index);

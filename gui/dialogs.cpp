@@ -17,6 +17,14 @@ WindowUi* g_settingsUi = NULL;
 WindowUi* g_chooseDeviceUi = NULL;
 WindowUi* g_aboutUi = NULL;
 
+// Posted to the chooser by the controller's listing: its list has replaced the
+// controller's, so the rows are filled anew.
+const UINT kDeviceListReadyMessage = WM_APP + 1;
+
+// Room for one character beyond the longest name the controller takes: a serial at that
+// limit goes over whole, and a longer one reaches the controller too long to be taken.
+const int kRowTextSize = static_cast<int>(kDeviceNameCapacity) + 2;
+
 // A NUL-terminated heap copy of the view, or NULL (no text) when it cannot be made.
 char* ViewCopy(const StrView* view) {
   u32 n = view != NULL ? view->length : 0;
@@ -138,35 +146,42 @@ void AddColumn(HWND list, int index, MessageSlot title, int width) {
   CHECK(SendMessageA(list, LVM_INSERTCOLUMNA, index, reinterpret_cast<LPARAM>(&column)) == index);
 }
 
-void ChooseDeviceOk(WindowUi* ui, HWND dialog) {
-  HWND list = GetDlgItem(dialog, kCtlDeviceList);
-  CHECK(list != NULL);
+// The first selected row, -1 for none.
+int SelectedRow(HWND list) {
   int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
-  int row = -1;
   for (int i = 0; i < count; ++i) {
-    if (SendMessageA(list, LVM_GETITEMSTATE, i, LVIS_SELECTED) != 0) {
-      row = i;
-      break;
-    }
+    if (SendMessageA(list, LVM_GETITEMSTATE, i, LVIS_SELECTED) != 0) return i;
   }
-  if (row < 0) {
-    ListBox(dialog, kMsgNoDeviceSelected);
-    return;
-  }
-  // Room for one character beyond the longest name the controller takes: a serial at that
-  // limit goes over whole, and a longer one reaches the controller too long to be taken.
-  char text[kDeviceNameCapacity + 2] = "";
+  return -1;
+}
+
+// The row's serial (column 0) into text, kRowTextSize bytes; false when it cannot be read.
+bool RowSerial(HWND list, int row, char* text) {
+  text[0] = '\0';
   LVITEMA item = {};
   item.mask = LVIF_TEXT;
   item.iItem = row;
   item.iSubItem = 0;
   item.pszText = text;
-  item.cchTextMax = sizeof text;
-  if (!SendMessageA(list, LVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item))) {
+  item.cchTextMax = kRowTextSize;
+  if (!SendMessageA(list, LVM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item))) return false;
+  text[kRowTextSize - 1] = '\0';
+  return true;
+}
+
+void ChooseDeviceOk(WindowUi* ui, HWND dialog) {
+  HWND list = GetDlgItem(dialog, kCtlDeviceList);
+  CHECK(list != NULL);
+  int row = SelectedRow(list);
+  if (row < 0) {
+    ListBox(dialog, kMsgNoDeviceSelected);
+    return;
+  }
+  char text[kRowTextSize];
+  if (!RowSerial(list, row, text)) {
     ListBox(dialog, kMsgListViewSelectError);
     return;
   }
-  text[sizeof text - 1] = '\0';
   StrView serial = {text, static_cast<u32>(strlen(text))};
   if (!ClientSetDeviceName(ui->client, &serial)) ListBox(dialog, kMsgListViewSelectError);
   EndDialog(dialog, IDOK);
@@ -272,6 +287,10 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 void DeviceListFill(WindowUi* ui, HWND dialog) {
   HWND list = GetDlgItem(dialog, kCtlDeviceList);
   CHECK(list != NULL);
+  // The rows may come anew while the user has one selected: that device stays selected.
+  char chosen[kRowTextSize] = "";
+  int selected = SelectedRow(list);
+  if (selected >= 0) RowSerial(list, selected, chosen);
   CHECK(SendMessageA(list, LVM_DELETEALLITEMS, 0, 0) != FALSE);
   Client* client = ui->client;
   ClientLock(client);
@@ -298,7 +317,26 @@ void DeviceListFill(WindowUi* ui, HWND dialog) {
     free(state);
   }
   ClientUnlock(client);
+  if (chosen[0] == '\0') return;
+  char text[kRowTextSize];
+  int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int row = 0; row < count; ++row) {
+    if (!RowSerial(list, row, text) || strcmp(text, chosen) != 0) continue;
+    LVITEMA state = {};
+    state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    state.state = LVIS_SELECTED | LVIS_FOCUSED;
+    SendMessageA(list, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&state));
+    break;
+  }
 }
+
+namespace {
+
+void PostDeviceListReady(void* dialog) {
+  PostMessageA(static_cast<HWND>(dialog), kDeviceListReadyMessage, 0, 0);
+}
+
+}  // namespace
 
 INT_PTR CALLBACK ChooseDeviceDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
@@ -312,23 +350,28 @@ INT_PTR CALLBACK ChooseDeviceDialogProc(HWND dialog, UINT message, WPARAM wParam
     int width = rect.right - rect.left;
     AddColumn(list, 0, kMsgColumnName, width * 8 / 10);
     AddColumn(list, 1, kMsgColumnType, width * 2 / 10);
-    ClientRefreshDeviceList(ui->client);
+    // The list the controller has now; the adb server's comes off this thread, when it
+    // answers.
     DeviceListFill(ui, dialog);
+    ClientRefreshDeviceList(ui->client, PostDeviceListReady, dialog);
     return TRUE;
   }
   WindowUi* ui = g_chooseDeviceUi;
   if (ui == NULL) return FALSE;
   if (message == WM_DESTROY) {
+    // After this no listing posts to the dialog, whose handle may go to another window.
+    ClientEndDeviceListing(ui->client);
     if (ui->chooseDeviceDialog == dialog) ui->chooseDeviceDialog = NULL;
     return FALSE;
+  }
+  if (message == kDeviceListReadyMessage) {
+    DeviceListFill(ui, dialog);
+    return TRUE;
   }
   if (message != WM_COMMAND) return FALSE;
   switch (LOWORD(wParam)) {
     case IDCANCEL: EndDialog(dialog, IDCANCEL); break;
-    case kCtlRefresh:
-      ClientRefreshDeviceList(ui->client);
-      DeviceListFill(ui, dialog);
-      break;
+    case kCtlRefresh: ClientRefreshDeviceList(ui->client, PostDeviceListReady, dialog); break;
     case IDOK: ChooseDeviceOk(ui, dialog); break;
     default: break;
   }

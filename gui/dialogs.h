@@ -19,5 +19,6 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 INT_PTR CALLBACK ChooseDeviceDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Refills the Choose-device list from the controller's device list, under its lock.
+// Refills the Choose-device list from the controller's device list, under its lock; a
+// selected device stays selected.
 void DeviceListFill(WindowUi* ui, HWND dialog);

@@ -31,7 +31,9 @@ void ShowFields() {
 void ClientStandIn::Reset() {
   ClearLog();
   adbPathAccepted = deviceNameAccepted = canStart = openDialogs = true;
-  autoConnect = refreshReplaces = readOutsideLock = false;
+  autoConnect = refreshReplaces = refreshHolds = readOutsideLock = false;
+  heldReady = nullptr;
+  heldArgument = nullptr;
   listenPort = 4081;
   adbPath = "C:\\tools\\adb.exe";
   deviceName.clear();
@@ -58,6 +60,15 @@ std::vector<std::string> ClientStandIn::Log() {
 void ClientStandIn::ClearLog() {
   std::lock_guard<std::mutex> hold(mutex);
   log.clear();
+}
+
+bool ClientStandIn::DeliverListing() {
+  if (heldReady == nullptr) return false;
+  devices = devicesAfterRefresh;
+  DeviceListReady ready = heldReady;
+  heldReady = nullptr;
+  ready(heldArgument);
+  return true;
 }
 
 Client* StandInClient() { return kClient; }
@@ -167,9 +178,20 @@ void ClientShowSettingsNotice(Client*) {
   UiShowSpareWarning1(s.ui, notice.c_str());
 }
 
-void ClientRefreshDeviceList(Client*) {
+void ClientRefreshDeviceList(Client*, DeviceListReady ready, void* argument) {
   g_standIn.Record("RefreshDeviceList");
-  if (g_standIn.refreshReplaces) g_standIn.devices = g_standIn.devicesAfterRefresh;
+  if (g_standIn.refreshHolds) {
+    g_standIn.heldReady = ready;
+    g_standIn.heldArgument = argument;
+  } else if (g_standIn.refreshReplaces) {
+    g_standIn.devices = g_standIn.devicesAfterRefresh;
+    ready(argument);
+  }
+}
+void ClientEndDeviceListing(Client*) {
+  g_standIn.Record("EndDeviceListing");
+  g_standIn.heldReady = nullptr;
+  g_standIn.heldArgument = nullptr;
 }
 void ClientLock(Client*) { ++g_standIn.lockDepth; }
 void ClientUnlock(Client*) { --g_standIn.lockDepth; }

@@ -34,6 +34,11 @@ struct ClientStandIn {
   std::vector<StandInDevice> devices;
   std::vector<StandInDevice> devicesAfterRefresh;  // taken on the next refresh when set
   bool refreshReplaces = false;
+  // With refreshHolds a refresh keeps whom its listing tells, as the controller does while
+  // the adb server is asked, until DeliverListing; an end of the listing drops it.
+  bool refreshHolds = false;
+  DeviceListReady heldReady = nullptr;
+  void* heldArgument = nullptr;
   // What the controller's load kept for the user; shown (once) when the front end asks.
   std::string settingsNotice;
   bool noticeAfterShow = false;
@@ -50,6 +55,10 @@ struct ClientStandIn {
   void Record(const std::string& line);
   std::vector<std::string> Log();
   void ClearLog();
+  // The held listing's list comes (devicesAfterRefresh); on the UI thread, as the lock
+  // would keep the controller's list from changing under a fill. False when no listing
+  // was held.
+  bool DeliverListing();
 };
 
 extern ClientStandIn g_standIn;

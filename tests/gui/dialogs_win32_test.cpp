@@ -370,7 +370,8 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
   Press(chooser, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Choose device"));
   EXPECT_EQ("emu-b", Field(settings, kCtlDeviceName));
-  EXPECT_THAT(LogFrom("RefreshDeviceList"), ElementsAre("RefreshDeviceList", "SetDeviceName emu-b"));
+  EXPECT_THAT(LogFrom("RefreshDeviceList"),
+              ElementsAre("RefreshDeviceList", "SetDeviceName emu-b", "EndDeviceListing"));
   EXPECT_EQ(nullptr, ui_->chooseDeviceDialog);
   Press(settings, IDCANCEL);
 }
@@ -400,7 +401,8 @@ TEST_F(DialogTest, TheChosenSerialGoesOverWholeAtTheControllersLimit) {
     Press(chooser, IDOK);
     ASSERT_TRUE(WaitForNoDialog("Choose device"));
     EXPECT_THAT(LogFrom("SetDeviceName"),
-                ElementsAre("SetDeviceName " + serial.substr(0, row.handedOver)));
+                ElementsAre("SetDeviceName " + serial.substr(0, row.handedOver),
+                            "EndDeviceListing"));
     Press(settings, IDCANCEL);
     ASSERT_TRUE(WaitForNoDialog("Settings"));
   }
@@ -438,7 +440,8 @@ TEST_F(DialogTest, ARefusedChoiceShowsListViewSelectErrorAndTheChooserCloses) {
   EXPECT_EQ(settings, ui_->settingsDialog);
   EXPECT_EQ("before", Field(settings, kCtlDeviceName));
   EXPECT_EQ("before", g_standIn.deviceName);
-  EXPECT_THAT(LogFrom("RefreshDeviceList"), ElementsAre("RefreshDeviceList", "SetDeviceName emu-a"));
+  EXPECT_THAT(LogFrom("RefreshDeviceList"),
+              ElementsAre("RefreshDeviceList", "SetDeviceName emu-a", "EndDeviceListing"));
   EXPECT_TRUE(Dialogs("Error!").empty());
   Press(settings, IDCANCEL);
   ASSERT_TRUE(WaitForNoDialog("Settings"));
@@ -464,6 +467,49 @@ TEST_F(DialogTest, RefreshShowsTheControllersListAfresh) {
   ASSERT_TRUE(WaitForNoDialog("Choose device"));
   EXPECT_EQ(std::string::npos, Field(settings, kCtlDeviceName).find("one"));
   Press(settings, IDCANCEL);
+}
+
+// The chooser shows the controller's list at once; the listing's list fills the rows when
+// it comes, the selected device still selected; closing the chooser ends its listing.
+TEST_F(DialogTest, TheChooserOpensAtOnceAndItsRowsFillWhenTheListingComes) {
+  g_standIn.devices = {{"emu-b", "device"}};
+  g_standIn.refreshHolds = true;
+  g_standIn.devicesAfterRefresh = {{"emu-c", "device"}, {"emu-b", "offline"}, {"emu-a", "device"}};
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  g_standIn.ClearLog();
+  HWND chooser = OpenChooser(settings);
+  ASSERT_NE(chooser, nullptr);
+  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  ASSERT_EQ(1, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  EXPECT_EQ("emu-b", ListText(list, 0, 0));
+  LVITEMA state = {};
+  state.stateMask = LVIS_SELECTED;
+  state.state = LVIS_SELECTED;
+  SendMessageA(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+
+  bool delivered = false;
+  OnUi([&] { delivered = g_standIn.DeliverListing(); });
+  ASSERT_TRUE(delivered) << "the chooser asked for no listing";
+  ASSERT_TRUE(WaitUntil([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 3; }))
+      << "the rows did not fill";
+  EXPECT_EQ("emu-b", ListText(list, 1, 0));
+  EXPECT_EQ("offline", ListText(list, 1, 1));
+  EXPECT_EQ(0, SendMessageA(list, LVM_GETITEMSTATE, 0, LVIS_SELECTED));
+  EXPECT_NE(0, SendMessageA(list, LVM_GETITEMSTATE, 1, LVIS_SELECTED)) << "the selection is lost";
+  EXPECT_FALSE(g_standIn.readOutsideLock);
+
+  // A Refresh asks again; closing the chooser before its list comes ends that listing.
+  Press(chooser, kCtlRefresh);
+  ASSERT_TRUE(WaitUntil([&] { return g_standIn.Log().size() == 2; }));
+  Press(chooser, IDCANCEL);
+  ASSERT_TRUE(WaitForNoDialog("Choose device"));
+  OnUi([&] { delivered = g_standIn.DeliverListing(); });
+  EXPECT_FALSE(delivered) << "a listing of the closed chooser was left to tell it";
+  EXPECT_THAT(g_standIn.Log(),
+              ElementsAre("RefreshDeviceList", "RefreshDeviceList", "EndDeviceListing"));
+  Press(settings, IDCANCEL);
+  ASSERT_TRUE(WaitForNoDialog("Settings"));
 }
 
 TEST_F(DialogTest, AboutShowsTheBannerAndVersionAndLeavesNoBitmapBehind) {

@@ -135,6 +135,69 @@ class PortWatch {
   std::atomic<int> count_{0};
 };
 
+typedef std::vector<std::vector<std::string>> Rows;
+
+std::ostream& operator<<(std::ostream& out, const Rows& rows) {
+  out << rows.size() << " rows";
+  for (const std::vector<std::string>& row : rows) {
+    out << " [";
+    for (size_t i = 0; i < row.size(); ++i) out << (i > 0 ? " " : "") << row[i];
+    out << "]";
+  }
+  return out;
+}
+
+// The device chooser with an adb server that does not answer (what: how it fails). From
+// the main window: Settings, Choose device. The chooser opens at once with the rows the
+// program had; the window answers every WM_NULL sample while it is open, and again after
+// Refresh, each listing waiting out its limit; the rows stay. File > Exit during a listing
+// ends the program with 0 within 10 s, the settings written.
+void ExpectTheChooserNeverHoldsTheWindow(const char* what, GuiProgram* program,
+                                         SettingsFile* settings, const Rows& rows) {
+  HWND main = program->Main();
+  ASSERT_NE(main, nullptr);
+  PressButton(program->Panel(), kCtlSettings);
+  HWND dialog = program->WaitForDialog("Settings");
+  ASSERT_NE(dialog, nullptr) << "no Settings";
+  ULONGLONG pressed = GetTickCount64();
+  PressButton(dialog, kCtlChooseDevice);
+  HWND chooser = program->WaitForDialog("Choose device", 30000);
+  ULONGLONG openMs = GetTickCount64() - pressed;
+  ASSERT_NE(chooser, nullptr) << "no chooser";
+  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  Rows shown = program->ListRows(list, 2);
+  std::cerr << what << ": the chooser opened after " << openMs << " ms with " << shown << "\n";
+  EXPECT_LE(openMs, 2000u) << "the chooser waited for the server";
+  EXPECT_EQ(rows, shown);
+  // A listing's requests wait 10 s for a reply: each sampling outlasts one.
+  AnswerSamples opened = SampleAnswers(main, 12000);
+  std::cerr << what << ", the chooser open: " << opened << "\n";
+  EXPECT_EQ(0, opened.missed) << opened;
+  PressButton(chooser, kCtlRefresh);
+  AnswerSamples refreshed = SampleAnswers(main, 12000);
+  std::cerr << what << ", after Refresh: " << refreshed << "\n";
+  EXPECT_EQ(0, refreshed.missed) << refreshed;
+  EXPECT_EQ(rows, program->ListRows(list, 2)) << "a failed listing changed the rows";
+
+  // A tracking box that came meanwhile is answered first: without a window manager Wine
+  // waits 2 s for each window that the exit hides, and the limit is for the chooser's.
+  int boxes = DismissBoxes(*program, 500);
+  if (boxes > 0) std::cerr << what << ": " << boxes << " tracking box answered\n";
+  PressButton(chooser, kCtlRefresh);
+  ASSERT_TRUE(settings->Write("# kept until the program writes the file\n"));
+  ULONGLONG exitAt = GetTickCount64();
+  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  DWORD code = 99;
+  bool ended = program->Wait(10000, &code);
+  std::cerr << what << ": File > Exit during a listing ended the program after "
+            << GetTickCount64() - exitAt << " ms with " << code << "\n";
+  ASSERT_TRUE(ended) << "the program did not end within 10 s";
+  EXPECT_EQ(0u, code);
+  std::string text;
+  ASSERT_TRUE(settings->Read(&text));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+}
+
 }  // namespace
 
 // A second start while the first runs: it says so in a box without owner, opens no window
@@ -474,6 +537,29 @@ TEST(GuiProgramTest, WithAWedgedAdbServerBeforeTheStartTheWindowAlwaysAnswers) {
   std::string text;
   ASSERT_TRUE(settings.Read(&text));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("# kept"))) << "the settings were not written";
+  DeleteFileA(adb.c_str());
+  RemoveDirectoryA(TempDir().c_str());
+}
+
+// The chooser with a server that accepts on 5037 and never answers: the program has no
+// device list, and the tracker's own requests wait on the server meanwhile (its box may
+// come while the chooser is open).
+TEST(GuiProgramTest, WithASilentAdbServerTheChooserNeverHoldsTheWindow) {
+  if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
+  FakeAdbServer silent({}, FakeAdbServer::kSilentToTheRest, kLiveAdbPort);
+  ASSERT_TRUE(silent.listening()) << "cannot listen on 5037";
+  SettingsFile settings;
+  std::string adb = CopyAdbStandIn();
+  ASSERT_FALSE(adb.empty());
+  ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 1\nmutex_name = " +
+                             MutexName() + "\n"));
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
+  GuiProgram program;
+  bool started = program.Start();
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  ASSERT_TRUE(started);
+  ASSERT_NE(program.WaitForMain(20000, /*visible=*/false), nullptr);
+  ExpectTheChooserNeverHoldsTheWindow("a silent server", &program, &settings, Rows{});
   DeleteFileA(adb.c_str());
   RemoveDirectoryA(TempDir().c_str());
 }
@@ -1204,6 +1290,19 @@ TEST_F(GuiWedgedRoadTest, StartAndStopWithAWedgedServerSayWhatIsTrue) {
   EXPECT_TRUE(ShowsNoDeviceThroughout(program_, 30000, &seen)) << "after the warning: " << seen;
   DismissBoxes(program_, 300);
   ExpectExitWithin10s();
+}
+
+// The chooser with the server stopped after the program saw the phone: the rows the
+// program had, while every listing waits on the stopped server.
+TEST_F(GuiWedgedRoadTest, WithAStoppedServerTheChooserNeverHoldsTheWindow) {
+  std::string serial;
+  ASSERT_NO_FATAL_FAILURE(AttachDevice(0, &serial));
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial + ")", 20000))
+      << program_.StatusText();
+  ASSERT_NO_FATAL_FAILURE(Wedge());
+  ExpectTheChooserNeverHoldsTheWindow("a stopped server", &program_, &settings_,
+                                      Rows{{serial, "device"}});
 }
 
 // A connection is starting when the adb server goes away, and the adb program now fails to
