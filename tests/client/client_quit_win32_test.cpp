@@ -281,7 +281,7 @@ TEST_F(QuitInBoxTest, WhatACommandInsideABoxStartedIsLeftAlone) {
 // again: inside the tracking warning the user chose Stop or Start Automatically from the
 // tray menu, which started a tracker, and its poll may already have shown that the phone
 // is gone. When the warning returns, the old phone is not presented as Ready: the status
-// is the new tracker's, or, when nothing started a worker inside the warning, no device.
+// is the new tracker's once it has reported, or else no device.
 TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsKept) {
   enum Origin { kFromConnectionError, kFromStopWhileStarting };
   enum Inside { kNothing, kStop, kStartAutomatically };
@@ -377,12 +377,17 @@ TEST_F(QuitInBoxTest, AfterTheTrackingWarningTheStatusOfATrackerStartedInsideIsK
       EXPECT_EQ(WorkerState(), kWorkerNone);
       EXPECT_FALSE(ui_->HasTimer());
     } else {
-      EXPECT_EQ(ui_->LinesSince(afterInner), Lines{});
+      // A tracker whose poll ran inside the warning has presented its own status; one whose
+      // start is still under way has not, and until it reports nothing tracks: no device,
+      // not the phone the way back presented before the warning.
+      Lines expected = row.pollInside ? Lines{}
+                                      : Lines{UiLineStatus("UiSetStatus", kUiStatusIdle),
+                                              UiLine("UiSetDetectedDevice", texts::kNotDetected),
+                                              UiLine("UiSetStatusText", texts::kNotDetected)};
+      EXPECT_EQ(ui_->LinesSince(afterInner), expected);
       EXPECT_EQ(WorkerState(), kWorkerTracking);
       if (!row.pollInside) {
-        // What the way back presented before the warning stands until the new tracker's
-        // first poll.
-        EXPECT_EQ(client_->status, kStatusReady);
+        EXPECT_EQ(client_->status, kStatusNoDevice);
         ASSERT_TRUE(WaitLocked(
             [&] { return client_->selectionChanged != 0 && client_->selectedIndex == -1; }));
         size_t mark = ui_->Mark();
