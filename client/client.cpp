@@ -155,10 +155,11 @@ Client* ClientNew() {
   CHECK(client->cancelEvent != NULL);
   AdbSetCancel(client->adb, client->cancelEvent);
 
-  char* adbPath = static_cast<char*>(malloc(kAdbPathCapacity));
-  if (adbPath == NULL) FatalErrorCode(kErrorMalloc);
-  CHECK(DefaultAdbPath(adbPath, kAdbPathCapacity, NULL) >= 0);
-  client->adbPath = StringSettingNew(kAdbPathCapacity, adbPath);
+  char* adbPath = DefaultAdbPathCopy();
+  CHECK(adbPath != NULL);
+  u32 adbPathLength = static_cast<u32>(strlen(adbPath));
+  client->adbPath =
+      StringSettingNew(adbPathLength > kAdbPathCapacity ? adbPathLength : kAdbPathCapacity, adbPath);
   free(adbPath);
 
   client->adbPersists = IntSettingNew(0);
