@@ -158,8 +158,8 @@ Client* ClientNew() {
   char* adbPath = DefaultAdbPathCopy();
   CHECK(adbPath != NULL);
   u32 adbPathLength = static_cast<u32>(strlen(adbPath));
-  client->adbPath =
-      StringSettingNew(adbPathLength > kAdbPathCapacity ? adbPathLength : kAdbPathCapacity, adbPath);
+  u32 adbPathCapacity = adbPathLength > kAdbPathCapacity ? adbPathLength : kAdbPathCapacity;
+  client->adbPath = StringSettingNew(adbPathCapacity, adbPath);
   free(adbPath);
 
   client->adbPersists = IntSettingNew(0);

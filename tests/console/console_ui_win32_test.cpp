@@ -235,9 +235,9 @@ TEST(ConsoleLinesTest, ALongLineIsCutBetweenLetters) {
     c.print(ui, c.text.c_str());
     std::string line = out.Stop();
     // Thousand-byte lines: the end tells where the cut fell.
+    std::string end = line.substr(line.size() > 6 ? line.size() - 6 : 0);
     EXPECT_TRUE(line == c.line) << line.size() << " bytes, not " << c.line.size()
-                                << ", ending in "
-                                << testing::PrintToString(line.substr(line.size() > 6 ? line.size() - 6 : 0));
+                                << ", ending in " << testing::PrintToString(end);
     if (ui != NULL) UiFree(ui);
   }
 }
