@@ -160,10 +160,11 @@ Client* ClientNew() {
   client->listingCancel = CreateEventA(NULL, TRUE, FALSE, NULL);
   CHECK(client->listingCancel != NULL);
 
-  char* adbPath = static_cast<char*>(malloc(kAdbPathCapacity));
-  if (adbPath == NULL) FatalErrorCode(kErrorMalloc);
-  CHECK(DefaultAdbPath(adbPath, kAdbPathCapacity, NULL) >= 0);
-  client->adbPath = StringSettingNew(kAdbPathCapacity, adbPath);
+  char* adbPath = DefaultAdbPathCopy();
+  CHECK(adbPath != NULL);
+  u32 adbPathLength = static_cast<u32>(strlen(adbPath));
+  u32 adbPathCapacity = adbPathLength > kAdbPathCapacity ? adbPathLength : kAdbPathCapacity;
+  client->adbPath = StringSettingNew(adbPathCapacity, adbPath);
   free(adbPath);
 
   client->adbPersists = IntSettingNew(0);

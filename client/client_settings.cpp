@@ -68,21 +68,31 @@ bool ClientSetDeviceName(Client* client, const StrView* name) {
 }
 
 bool ClientSetAdbPath(Client* client, const StrView* path) {
-  if (path->length > StringSettingCapacity(client->adbPath)) {
+  // The limit counts letters, as bytes did in a code page of one byte a letter. A holder
+  // that the settings file or an earlier path enlarged takes as many bytes as it holds.
+  StringSetting* setting = client->adbPath;
+  if (path->length > StringSettingCapacity(setting) &&
+      AnsiLetterCount(path) > kAdbPathCapacity) {
     UiShowAdbPathWarning(client->ui, MessageText(kMsgPathTooLong));
     return false;
   }
   char* copy = ClientCopyView(*path);
   if (copy == NULL) FatalErrorCode(kErrorMalloc);
   if (IsExecutableFile(copy)) {
-    StringSettingSet(client->adbPath, path);
+    StringSettingGrow(setting, path->length);
+    StringSettingSet(setting, path);
     UiSetAdbPathField(client->ui, path);
     free(copy);
     return true;
   }
-  char* text = static_cast<char*>(malloc(kAdbPathCapacity));
+  // The text holds what 259 bytes held in such a code page: 258 letters and the NUL.
+  const char* format = MessageText(kMsgAdbFileNotExecutable);
+  size_t size = strlen(format) + path->length + 1;
+  char* text = static_cast<char*>(malloc(size));
   if (text == NULL) FatalErrorCode(kErrorMalloc);
-  snprintf(text, kAdbPathCapacity, MessageText(kMsgAdbFileNotExecutable), copy);
+  snprintf(text, size, format, copy);
+  StrView whole = {text, static_cast<u32>(strlen(text))};
+  text[AnsiCutLength(&whole, whole.length, kAdbPathCapacity - 1)] = '\0';
   UiShowAdbPathWarning(client->ui, text);
   free(text);
   free(copy);
@@ -158,11 +168,12 @@ void ClientRestoreDefaults(Client* client) {
 void ClientSaveSettings(Client* client) { SaveSettingsFile(client); }
 
 void ClientResetAdbPath(Client* client) {
-  char buffer[kAdbPathCapacity];
-  int length = DefaultAdbPath(buffer, sizeof buffer, NULL);
-  CHECK(length >= 0);
-  StrView path{buffer, static_cast<u32>(length)};
-  StringSettingSet(client->adbPath, &path);
+  char* path = DefaultAdbPathCopy();
+  CHECK(path != NULL);
+  StrView view{path, static_cast<u32>(strlen(path))};
+  StringSettingGrow(client->adbPath, view.length);
+  StringSettingSet(client->adbPath, &view);
+  free(path);
 }
 
 int DefaultAdbPath(char* buffer, u32 capacity, const char** message) {
@@ -184,8 +195,22 @@ int DefaultAdbPath(char* buffer, u32 capacity, const char** message) {
   return -1;
 }
 
+char* DefaultAdbPathCopy() {
+  // A buffer for every path within the system's limit; a longer program path (where long
+  // paths are allowed) gets one for the longest path there is.
+  const u32 capacities[] = {kPathBufferSize, kLongestPathBufferSize};
+  for (u32 capacity : capacities) {
+    char* buffer = static_cast<char*>(malloc(capacity));
+    if (buffer == NULL) FatalErrorCode(kErrorMalloc);
+    if (DefaultAdbPath(buffer, capacity, NULL) >= 0) return buffer;
+    free(buffer);
+  }
+  return NULL;
+}
+
 char* SettingsFilePath(StrView* out) {
-  u32 capacity = 260;
+  // Room for the folder at the system's path limit in any script.
+  u32 capacity = kPathBufferSize;
   char* buffer = static_cast<char*>(malloc(capacity));
   if (buffer == NULL) FatalErrorCode(kErrorMalloc);
   if (!GetLocalAppDataDir(buffer, capacity)) {
@@ -194,8 +219,8 @@ char* SettingsFilePath(StrView* out) {
   }
   StrView folder{buffer, static_cast<u32>(strlen(buffer))};
   StrView name{kSettingsFileName, static_cast<u32>(strlen(kSettingsFileName))};
-  u32 length = PathJoin(buffer, 259, &folder, &name);
-  if (length > 259) {
+  u32 length = PathJoin(buffer, capacity - 1, &folder, &name);
+  if (length > capacity - 1) {
     char* larger = static_cast<char*>(realloc(buffer, length + 1));
     if (larger == NULL) FatalErrorCode(kErrorMalloc);
     buffer = larger;

@@ -30,6 +30,9 @@ void ClientResetAdbPath(Client* client);
 // The program's folder followed by "adb.exe"; the length, or -1 with *message set (when
 // message is not NULL).
 int DefaultAdbPath(char* buffer, u32 capacity, const char** message);
+// The same in a heap string the caller frees, for a program path of any length; NULL only
+// when the system does not give the program's path.
+char* DefaultAdbPathCopy();
 // A heap string the caller frees, or NULL when the folder cannot be determined.
 char* SettingsFilePath(StrView* out);
 // The instance mutex's name made from the settings file's path, the same at every start

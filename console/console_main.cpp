@@ -19,6 +19,7 @@ void PrintInfo(const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  AnsiMendCut(line, sizeof line);
   ConsolePrintLine("INFO", line);
 }
 

@@ -26,6 +26,7 @@ void PrintFormatted(const char* level, const char* format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  AnsiMendCut(line, sizeof line);
   ConsolePrintLine(level, line);
 }
 
@@ -50,6 +51,7 @@ void ShowFailure(ConsoleUi* ui, const char* text) {
   }
   char cut[kConsoleLineSize];
   snprintf(cut, sizeof cut, "%s", text != NULL ? text : "");
+  AnsiMendCut(cut, sizeof cut);
   if (!ui->repeatShown || strcmp(cut, ui->repeatText) != 0) {
     ConsolePrintLines("ERROR", cut);
     ForgetShownStatus(ui);
@@ -123,12 +125,14 @@ void WriteOutputLine(const char* level, const char* text) {
 void ConsolePrintLine(const char* level, const char* text) {
   char line[kConsoleLineSize];
   snprintf(line, sizeof line, "%s", text);
+  AnsiMendCut(line, sizeof line);
   WriteOutputLine(level, line);
 }
 
 void ConsolePrintLines(const char* level, const char* text) {
   char buffer[kConsoleLineSize];
   snprintf(buffer, sizeof buffer, "%s", text != NULL ? text : "");
+  AnsiMendCut(buffer, sizeof buffer);
   char* line = buffer;
   for (;;) {
     char* end = strchr(line, '\n');
@@ -327,6 +331,7 @@ void UiSetDetectedDevice(void* frontEnd, const char* text) {
   if (StartNotThrough(ui)) return;
   char line[kConsoleLineSize];
   snprintf(line, sizeof line, "Detected device: %s", text != NULL ? text : "");
+  AnsiMendCut(line, sizeof line);
   if (ui != NULL) {
     if (ui->deviceShown && strcmp(line, ui->shownDevice) == 0) return;
     memcpy(ui->shownDevice, line, sizeof line);

@@ -66,7 +66,8 @@ extern char* g_connectedName;
 extern CRITICAL_SECTION g_connectedNameLock;
 void ConsoleOnConnected(const char* portName, void* argument);
 
-// "%s: %s\n" with the level word, through a buffer of kConsoleLineSize bytes.
+// "%s: %s\n" with the level word, through a buffer of kConsoleLineSize bytes; a longer
+// text is cut between two letters.
 void ConsolePrintLine(const char* level, const char* text);
 // The same for each line of a text of several lines; blank ones print nothing.
 void ConsolePrintLines(const char* level, const char* text);

@@ -9,14 +9,29 @@
 #include <cstring>
 
 #include "support/fatal.h"
+#include "support/utf8.h"
 
 InstanceMutex g_instanceMutex = {0, NULL, 0, NULL, 0};
 
 bool GetModulePath(char* buffer, u32 size, StrView* out) {
-  DWORD n = GetModuleFileNameA(NULL, buffer, size);
-  if (n == 0 || n == size) return false;
+  // The wide path, converted here: the ANSI call cuts a path that does not fit, and under
+  // Wine where the cut falls between letters it says nothing of it. Each UTF-16 unit takes
+  // at least a byte, so size units hold every path that can fit.
+  if (size < 2) return false;
+  u32 wideSize = size < 32768 ? size : 32768;
+  WCHAR* wide = static_cast<WCHAR*>(malloc(wideSize * sizeof(WCHAR)));
+  if (wide == NULL) FatalErrorCode(kErrorMalloc);
+  DWORD n = GetModuleFileNameW(NULL, wide, wideSize);
+  int length = 0;
+  if (n != 0 && n < wideSize) {
+    length = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(n), buffer,
+                                 static_cast<int>(size - 1), NULL, NULL);
+  }
+  free(wide);
+  if (length <= 0) return false;
+  buffer[length] = '\0';
   out->data = buffer;
-  out->length = n;
+  out->length = static_cast<u32>(length);
   return true;
 }
 
@@ -28,7 +43,61 @@ bool IsExecutableFile(const char* path) {
 
 bool GetLocalAppDataDir(char* buffer, u32 size) {
   if (size < MAX_PATH) return false;
-  return SHGetFolderPathA(NULL, CSIDL_LOCAL_APPDATA, NULL, 0, buffer) == S_OK;
+  // The wide folder, converted here: the ANSI call fills MAX_PATH bytes of a longer one
+  // without its NUL.
+  WCHAR wide[MAX_PATH];
+  if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, 0, wide) != S_OK) return false;
+  wide[MAX_PATH - 1] = L'\0';
+  return WideCharToMultiByte(CP_ACP, 0, wide, -1, buffer, static_cast<int>(size), NULL, NULL) > 0;
+}
+
+namespace {
+
+// Whole letters of a code page other than UTF-8 from the start of the text, up to the
+// limits; the bytes they take. A lead byte without the byte after it ends the walk.
+u32 WalkLetters(UINT codePage, const StrView* text, u32 maxBytes, u32 maxLetters, u32* letters) {
+  const u8* p = reinterpret_cast<const u8*>(text->data);
+  u32 n = text->length;
+  u32 i = 0;
+  u32 count = 0;
+  while (i < n && count < maxLetters) {
+    u32 length = IsDBCSLeadByteEx(codePage, p[i]) ? 2 : 1;
+    if (length > n - i || length > maxBytes - i) break;
+    i += length;
+    ++count;
+  }
+  *letters = count;
+  return i;
+}
+
+}  // namespace
+
+u32 CodePageLetterCount(u32 codePage, const StrView* text) {
+  if (codePage == CP_UTF8) return Utf8LetterCount(text);
+  u32 letters = 0;
+  u32 walked = WalkLetters(codePage, text, 0xFFFFFFFFu, 0xFFFFFFFFu, &letters);
+  return letters + (text->length - walked);  // a lone lead byte at the end
+}
+
+u32 CodePageCutLength(u32 codePage, const StrView* text, u32 maxBytes, u32 maxLetters) {
+  if (codePage == CP_UTF8) return Utf8CutLength(text, maxBytes, maxLetters);
+  u32 letters = 0;
+  return WalkLetters(codePage, text, maxBytes, maxLetters, &letters);
+}
+
+u32 AnsiLetterCount(const StrView* text) { return CodePageLetterCount(GetACP(), text); }
+
+u32 AnsiCutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
+  return CodePageCutLength(GetACP(), text, maxBytes, maxLetters);
+}
+
+void AnsiMendCut(char* text, u32 size) {
+  if (size == 0) return;
+  u32 length = static_cast<u32>(strnlen(text, size));
+  if (length < size - 1) return;  // it fitted
+  if (length == size) length = size - 1;
+  StrView view = {text, length};
+  text[AnsiCutLength(&view, length, 0xFFFFFFFFu)] = '\0';
 }
 
 u32 LegacyAnsiCodePage() {

@@ -16,12 +16,34 @@ struct InstanceMutex {
 };
 extern InstanceMutex g_instanceMutex;
 
-// The program's own path in buffer; false when the call fails or the path was cut.
+// Bytes that hold, with its NUL, every path the system's path limit allows (259 letters,
+// MAX_PATH with the NUL) in the process's ANSI code page: in UTF-8 a letter takes up to 3
+// bytes for each of the system's UTF-16 units.
+const u32 kPathBufferSize = 3 * 260;
+// The same for the longest path there is (32767 UTF-16 units), where long paths are allowed.
+const u32 kLongestPathBufferSize = 3 * 32767 + 1;
+
+// The program's own path in buffer, NUL-terminated; false when the call fails or the path
+// with its NUL does not fit.
 bool GetModulePath(char* buffer, u32 size, StrView* out);
 // A regular file that the runtime reports as executable (.exe, .com, .bat, .cmd).
 bool IsExecutableFile(const char* path);
-// The local application-data folder; false at once for a buffer below 260 bytes.
+// The local application-data folder, NUL-terminated; false at once for a buffer below 260
+// bytes, and false when the folder with its NUL does not fit.
 bool GetLocalAppDataDir(char* buffer, u32 size);
+
+// Letters of a code page: in UTF-8 (65001) as support/utf8.h counts them; in a double-byte
+// code page a lead byte and the byte after it; in any other every byte. A cut of a text
+// falls between two letters, never inside one that an earlier cut left unfinished at the
+// end of the text; it holds at most maxBytes bytes and maxLetters letters.
+u32 CodePageLetterCount(u32 codePage, const StrView* text);
+u32 CodePageCutLength(u32 codePage, const StrView* text, u32 maxBytes, u32 maxLetters);
+// The same in the process's ANSI code page (UTF-8 where the programs' manifest is honoured).
+u32 AnsiLetterCount(const StrView* text);
+u32 AnsiCutLength(const StrView* text, u32 maxBytes, u32 maxLetters);
+// A NUL-terminated text that was copied or formatted into size bytes, and so may have been
+// cut: when it fills them, a letter the cut left unfinished at its end is dropped.
+void AnsiMendCut(char* text, u32 size);
 
 // The system's legacy ANSI code page: the one of its language for non-Unicode programs,
 // which the programs' UTF-8 manifest does not change (GetACP then gives 65001). From the

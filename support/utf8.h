@@ -10,3 +10,13 @@
 // (0x80 to 0xC1, 0xF5 to 0xFF), a sequence cut short or broken by a byte that does not
 // continue it, an overlong form, a surrogate and a code point above U+10FFFF.
 bool Utf8Valid(const StrView* text);
+
+// Letters here are the well-formed sequences; a byte that belongs to none is a letter of
+// its own, so text in another code page is still counted and cut somewhere.
+//
+// The letters of the text.
+u32 Utf8LetterCount(const StrView* text);
+// The length of the longest start of the text that holds at most maxBytes bytes and at
+// most maxLetters letters and ends between two letters. A sequence that the end of the
+// text cuts short (what an earlier cut left of a letter) is never part of it.
+u32 Utf8CutLength(const StrView* text, u32 maxBytes, u32 maxLetters);

@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "tests/client/controller_fixture.h"
 #include "tests/client/recording_ui.h"
+#include "tests/support/long_folder.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -108,6 +109,53 @@ TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
   EXPECT_EQ(PollTrackerStart(),
             (Lines{UiLine("UiCancelTimer"), UiLine("UiShowTrackingWarning", texts::kTrackFailed)}));
   EXPECT_EQ(Text(ClientAdbPath(client_)), standIn_->path());
+}
+
+// The adb path's limit counts letters, whatever bytes they take: this test program has the
+// programs' UTF-8 manifest, where a Cyrillic letter takes two bytes and a CJK one three.
+// The warning that names a path holds 258 letters of it, cut between two.
+TEST_F(ClientSettingsTest, AnAdbPathIsMeasuredInLettersInAnyScript) {
+  ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
+  NewClient();
+  Run();
+  const std::wstring base = WideTempDir() + L"tether-letters-" +
+                            std::to_wstring(GetCurrentProcessId());
+  // adb.exe in folders of 250 and 251 letters: paths of 258 and 259 letters.
+  LongFolder shorter(base + L"-a", L"\u0434", 250), longest(base + L"-b", L"\u0436", 251);
+  ASSERT_TRUE(shorter.made() && longest.made());
+  const std::string exe258 = AnsiText(shorter.Put(L"adb.exe"));
+  const std::string exe259 = AnsiText(longest.Put(L"adb.exe"));
+  ASSERT_EQ(WideText(exe258).size(), 258u);
+  ASSERT_EQ(WideText(exe259).size(), 259u);
+  ASSERT_GT(exe258.size(), 400u) << "mostly letters of two bytes";
+  const std::wstring missing = L"C:\\" + std::wstring(256, L'\u7530');  // 259 letters
+  const std::string missing259 = AnsiText(missing);
+  const std::string tooLong = AnsiText(missing + L"x");
+  const std::string warning =
+      AnsiText((L"adb file not executable: " + missing).substr(0, 258));
+
+  struct Case {
+    const char* what;
+    std::string path;
+    bool accepted;
+    Lines lines;
+  } cases[] = {
+      {"258 letters", exe258, true, {UiLine("UiSetAdbPathField", exe258)}},
+      {"259 letters", exe259, true, {UiLine("UiSetAdbPathField", exe259)}},
+      {"260 letters", tooLong, false, {UiLine("UiShowAdbPathWarning", texts::kPathTooLong)}},
+      {"259 letters, no such file", missing259, false,
+       {UiLine("UiShowAdbPathWarning", warning)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(During([&] {
+                StrView v = View(c.path);
+                EXPECT_EQ(ClientSetAdbPath(client_, &v), c.accepted);
+              }),
+              c.lines);
+  }
+  ClientApplySettings(client_);
+  EXPECT_EQ(Text(ClientAdbPath(client_)), exe259);
 }
 
 TEST_F(ClientSettingsTest, TheDialogIsFilledFromTheCurrentValues) {

@@ -193,6 +193,55 @@ TEST(ConsoleLinesTest, ErrorsLeaveTheRunGoingWithoutExitOnErrorAndLongLinesAreCu
   UiFree(ui);
 }
 
+std::string Repeat(const std::string& letter, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += letter;
+  return out;
+}
+
+// A line cut to fit its buffer ends between letters. The programs' texts are UTF-8 (this
+// test program has their manifest), where a letter takes two to four bytes; each text
+// here has 1023 bytes (the longest line) end inside one.
+TEST(ConsoleLinesTest, ALongLineIsCutBetweenLetters) {
+  ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
+  const std::string cyrillic = "\xD0\xB4", cjk = "\xE7\x94\xB0", emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* what;
+    bool withUi;
+    void (*print)(ConsoleUi* ui, const char* text);
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"an error", true, [](ConsoleUi* ui, const char* t) { UiShowError(ui, t); },
+       Repeat(cyrillic, 600), "ERROR: " + Repeat(cyrillic, 511) + "\n"},
+      {"an error before the front end is there", false,
+       [](ConsoleUi* ui, const char* t) { UiShowError(ui, t); }, Repeat(cyrillic, 600),
+       "ERROR: " + Repeat(cyrillic, 511) + "\n"},
+      {"a detected device with a long serial", true,
+       [](ConsoleUi* ui, const char* t) { UiSetDetectedDevice(ui, t); },
+       "1" + Repeat(cyrillic, 600), "INFO: Detected device: 1" + Repeat(cyrillic, 502) + "\n"},
+      {"a setting's notice", true,
+       [](ConsoleUi* ui, const char* t) { UiShowAdbPathWarning(ui, t); },
+       "x" + Repeat(cjk, 400), "ERROR: x" + Repeat(cjk, 340) + "\n"},
+      {"a balloon", true, [](ConsoleUi* ui, const char* t) { UiShowBalloon(ui, "T", t); },
+       "x" + Repeat(emoji, 300), "INFO: T: x" + Repeat(emoji, 254) + "\n"},
+      {"a plain line", false, [](ConsoleUi*, const char* t) { ConsolePrintLine("INFO", t); },
+       "xy" + Repeat(emoji, 300), "INFO: xy" + Repeat(emoji, 255) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConsoleUi* ui = c.withUi ? ConsoleUiNew(NULL) : NULL;
+    CapturedStdout out;
+    c.print(ui, c.text.c_str());
+    std::string line = out.Stop();
+    // Thousand-byte lines: the end tells where the cut fell.
+    std::string end = line.substr(line.size() > 6 ? line.size() - 6 : 0);
+    EXPECT_TRUE(line == c.line) << line.size() << " bytes, not " << c.line.size()
+                                << ", ending in " << testing::PrintToString(end);
+    if (ui != NULL) UiFree(ui);
+  }
+}
+
 const char kForwardFailed[] =
     "Local port forwarding failed.\n\nWindows users should try enabling Old HTC Sync "
     "Support\nwithin the Settings for Tovra for Windows.";

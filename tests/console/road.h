@@ -94,9 +94,12 @@ inline bool RoadWriteFile(const std::string& path, const std::string& text) {
 class SettingsFile {
  public:
   SettingsFile() {
-    char dir[MAX_PATH];
-    if (SHGetFolderPathA(NULL, CSIDL_LOCAL_APPDATA, NULL, 0, dir) == S_OK) {
-      path_ = std::string(dir) + "\\tclientgui.ini";
+    // The wide folder, converted: the ANSI call cuts a folder of more than MAX_PATH bytes.
+    WCHAR dir[MAX_PATH];
+    char narrow[3 * MAX_PATH];
+    if (SHGetFolderPathW(NULL, CSIDL_LOCAL_APPDATA, NULL, 0, dir) == S_OK &&
+        WideCharToMultiByte(CP_ACP, 0, dir, -1, narrow, sizeof narrow, NULL, NULL) > 0) {
+      path_ = std::string(narrow) + "\\tclientgui.ini";
       had_ = RoadReadFile(path_, &saved_);
     }
   }
@@ -130,6 +133,44 @@ class SettingsFile {
   std::string path_;
   bool had_ = false;
   std::string saved_;
+};
+
+// The user's local application-data folder pointed at a folder of the test's, for as long as
+// the object lives; the earlier entry is put back.
+class LocalAppDataAt {
+ public:
+  explicit LocalAppDataAt(const std::string& folder) {
+    RegOpenKeyExA(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_);
+    if (key_ == NULL) return;
+    DWORD size = sizeof saved_;
+    had_ = RegQueryValueExA(key_, kValue, NULL, &savedType_, reinterpret_cast<BYTE*>(saved_),
+                            &size) == ERROR_SUCCESS;
+    savedSize_ = size;
+    set_ = RegSetValueExA(key_, kValue, 0, REG_EXPAND_SZ,
+                          reinterpret_cast<const BYTE*>(folder.c_str()),
+                          static_cast<DWORD>(folder.size() + 1)) == ERROR_SUCCESS;
+  }
+  ~LocalAppDataAt() {
+    if (key_ == NULL) return;
+    if (had_) {
+      RegSetValueExA(key_, kValue, 0, savedType_, reinterpret_cast<const BYTE*>(saved_), savedSize_);
+    } else {
+      RegDeleteValueA(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  static constexpr const char* kKey =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  static constexpr const char* kValue = "Local AppData";
+  HKEY key_ = NULL;
+  bool had_ = false;
+  bool set_ = false;
+  DWORD savedType_ = REG_EXPAND_SZ;
+  DWORD savedSize_ = 0;
+  char saved_[1024] = {};
 };
 
 // The console program as a child process. Its standard output and standard error go to

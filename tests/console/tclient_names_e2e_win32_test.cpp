@@ -4,6 +4,7 @@
 // UTF-8 manifest, so its own ANSI calls take and give such names whole, as theirs do.
 #include "tests/console/road.h"
 #include "tests/console/console_lines.h"
+#include "tests/support/long_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,20 @@ std::string StandIn() { return RoadProgramPath("..\\..\\console\\adb.exe"); }
   return ::testing::AssertionSuccess();
 }
 
+// Two starts with a settings file that holds a value set by hand: both read it (the value
+// stays) and write it (with the mutex name the program adds).
+void ExpectReadAndWrittenAtTwoStarts(SettingsFile* settings) {
+  ASSERT_TRUE(settings->Write("adb_persists = 0\nlisten_port = 5123\n"));
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(RunToTheTrackingError(TclientPath()));
+    std::string text;
+    ASSERT_TRUE(settings->Read(&text));
+    EXPECT_NE(text.find("\nlisten_port = 5123\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nmutex_name = "), std::string::npos) << "not written: " << text;
+  }
+}
+
 class TclientNames : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,44 +163,6 @@ TEST_F(TclientNames, InACyrillicFolderTheAdbBesideTheProgramIsFoundAndConnects) 
   EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
-// The user's local application-data folder pointed at a folder of the test's, for as long as
-// the object lives; the earlier entry is put back.
-class LocalAppDataAt {
- public:
-  explicit LocalAppDataAt(const std::string& folder) {
-    RegOpenKeyExA(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key_);
-    if (key_ == NULL) return;
-    DWORD size = sizeof saved_;
-    had_ = RegQueryValueExA(key_, kValue, NULL, &savedType_, reinterpret_cast<BYTE*>(saved_),
-                            &size) == ERROR_SUCCESS;
-    savedSize_ = size;
-    set_ = RegSetValueExA(key_, kValue, 0, REG_EXPAND_SZ,
-                          reinterpret_cast<const BYTE*>(folder.c_str()),
-                          static_cast<DWORD>(folder.size() + 1)) == ERROR_SUCCESS;
-  }
-  ~LocalAppDataAt() {
-    if (key_ == NULL) return;
-    if (had_) {
-      RegSetValueExA(key_, kValue, 0, savedType_, reinterpret_cast<const BYTE*>(saved_), savedSize_);
-    } else {
-      RegDeleteValueA(key_, kValue);
-    }
-    RegCloseKey(key_);
-  }
-  bool set() const { return set_; }
-
- private:
-  static constexpr const char* kKey =
-      "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-  static constexpr const char* kValue = "Local AppData";
-  HKEY key_ = NULL;
-  bool had_ = false;
-  bool set_ = false;
-  DWORD savedType_ = REG_EXPAND_SZ;
-  DWORD savedSize_ = 0;
-  char saved_[1024] = {};
-};
-
 // Users named Юрий and Łukasz: the settings file goes into their own local application-data
 // folder, and a value set there by hand survives two starts.
 TEST_F(TclientNames, ASettingsFolderOutsideTheLegacyCodePageIsReadAndWritten) {
@@ -200,17 +177,96 @@ TEST_F(TclientNames, ASettingsFolderOutsideTheLegacyCodePageIsReadAndWritten) {
     ASSERT_TRUE(redirect.set());
     SettingsFile settings;
     ASSERT_EQ(settings.path(), local.path() + "\\tclientgui.ini");
-    ASSERT_TRUE(settings.Write("adb_persists = 0\nlisten_port = 5123\n"));
-    for (int start = 1; start <= 2; ++start) {
-      SCOPED_TRACE(start);
-      ASSERT_TRUE(RunToTheTrackingError(TclientPath()));
-      std::string text;
-      ASSERT_TRUE(settings.Read(&text));
-      EXPECT_NE(text.find("\nlisten_port = 5123\n"), std::string::npos) << text;
-      EXPECT_NE(text.find("\nmutex_name = "), std::string::npos) << "not written: " << text;
-    }
+    ExpectReadAndWrittenAtTwoStarts(&settings);
   }
 }
+
+// A local application-data folder of more bytes than a path had before UTF-8 (folder
+// redirection makes such): the settings file there is read and written just the same.
+TEST_F(TclientNames, ALocalAppDataFolderOfManyBytesIsReadAndWritten) {
+  ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
+  const struct {
+    const wchar_t* letter;
+    size_t letters;
+  } cases[] = {{L"\u042E", 165}, {L"\u7530", 120}};  // Ю, 田
+  for (const auto& c : cases) {
+    LongFolder local(WideTempDir() + L"tclient-appdata-" + std::to_wstring(GetCurrentProcessId()),
+                     c.letter, c.letters);
+    ASSERT_TRUE(local.made());
+    const std::string folder = AnsiText(local.path());
+    SCOPED_TRACE(std::to_string(folder.size()) + " bytes");
+    ASSERT_GT(folder.size(), 259u);
+    LocalAppDataAt redirect(folder);
+    ASSERT_TRUE(redirect.set());
+    SettingsFile settings;
+    ASSERT_EQ(settings.path(), folder + "\\tclientgui.ini");
+    ExpectReadAndWrittenAtTwoStarts(&settings);
+  }
+}
+
+// The program in a folder of more bytes than a path had before UTF-8, where a letter takes
+// two bytes or three; also one where the old buffer of 259 bytes ends inside a letter of the
+// program's own folder name, and the folder above holds another adb.exe. The adb.exe
+// beside the program is the adb path that the first start writes and the second reads back.
+struct LongProgramFolder {
+  const char* what;
+  const wchar_t* letter;
+  size_t letters;
+  bool cutInsideALetter;
+};
+const LongProgramFolder kLongProgramFolders[] = {
+    {"Cyrillic", L"\u0434", 177, false},
+    {"CJK", L"\u5DE5", 120, false},
+    {"CutInsideALetter", L"\u0436", 160, true},
+};
+
+void PrintTo(const LongProgramFolder& c, std::ostream* out) { *out << c.what; }
+
+class TclientLongFolder : public TclientNames,
+                          public ::testing::WithParamInterface<LongProgramFolder> {};
+
+TEST_P(TclientLongFolder, TheAdbBesideTheProgramIsFoundAndTheSettingsAreReadBack) {
+  ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
+  const LongProgramFolder& c = GetParam();
+  std::wstring base = WideTempDir() + L"tclient-long-" + std::to_wstring(GetCurrentProcessId());
+  // Whether the program's path cut to the old buffer's 259 bytes ends inside a letter.
+  auto cutFallsInsideALetter = [&](const std::wstring& b) {
+    std::string program = AnsiText(LongFolder::PathsFor(b, c.letter, c.letters).back() +
+                                   L"\\tclient.exe");
+    return program.size() > 259 && (program[259] & 0xC0) == 0x80;
+  };
+  if (c.cutInsideALetter && !cutFallsInsideALetter(base)) base += L"x";  // letters of two bytes
+  LongFolder folder(base, c.letter, c.letters);
+  ASSERT_TRUE(folder.made());
+  std::string program = AnsiText(folder.Put(L"tclient.exe", WideText(TclientPath())));
+  std::string adb = AnsiText(folder.Put(L"adb.exe", WideText(StandIn())));
+  ASSERT_FALSE(program.empty() || adb.empty());
+  ASSERT_GT(AnsiText(folder.path()).size(), 258u);
+  if (c.cutInsideALetter) {
+    ASSERT_TRUE(cutFallsInsideALetter(base));
+    ASSERT_LT(AnsiText(folder.parent()).size(), 259u) << "the cut falls in the folder's name";
+    ASSERT_FALSE(folder.Put(L"adb.exe", WideText(StandIn()), folder.parent()).empty());
+  }
+  const std::string line = "adb_path = " + adb + "\n";
+  SettingsFile settings;
+  ASSERT_TRUE(settings.Remove());
+  ASSERT_TRUE(RunToTheTrackingError(program));
+  std::string text;
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_EQ(text.find(line), 0u) << text;
+
+  // Read back: a value set by hand beside it stays.
+  ASSERT_TRUE(settings.Write(line + "listen_port = 5125\n"));
+  ASSERT_TRUE(RunToTheTrackingError(program));
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_EQ(text.find(line), 0u) << text;
+  EXPECT_NE(text.find("\nlisten_port = 5125\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, TclientLongFolder, ::testing::ValuesIn(kLongProgramFolders),
+                         [](const ::testing::TestParamInfo<LongProgramFolder>& info) {
+                           return std::string(info.param.what);
+                         });
 
 // adb_path in a folder "Jürgens Werkzeug", saved by hand in UTF-8 (Notepad's default) and as
 // the program wrote it before, in the legacy code page: both are found, and the legacy

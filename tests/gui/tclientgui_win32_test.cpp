@@ -15,6 +15,7 @@
 #include "gui/resource_ids.h"
 #include "tests/adb/fake_adb_server.h"
 #include "tests/gui/program_driver.h"
+#include "tests/support/long_folder.h"
 #include "tests/support/screen_pixels.h"
 #include "tests/tap/tap_registry.h"
 #include "tests/tap/tapstub_client.h"
@@ -202,9 +203,9 @@ void ExpectTheChooserNeverHoldsTheWindow(const char* what, GuiProgram* program,
 
 // A second start while the first runs: it says so in a box without owner, opens no window
 // and ends with 0 once the box is answered.
-void ExpectSecondStartOnlySaysItIsRunning() {
+void ExpectSecondStartOnlySaysItIsRunning(const std::string& program = TclientguiPath()) {
   GuiProgram second;
-  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(second.Start(program));
   HWND running = second.WaitForDialog("Error!");
   ASSERT_NE(running, nullptr);
   EXPECT_EQ("Tovra is already running.", BoxText(running));
@@ -914,6 +915,52 @@ TEST_F(GuiRoadTest, OkWithAnAdbPathThatIsNoLongerExecutableWarnsOverSettings) {
   EXPECT_TRUE(IsWindowVisible(settings)) << "Settings stays open";
   PressButton(settings, IDCANCEL);
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
+}
+
+// The program in a Cyrillic folder of more than 259 UTF-8 bytes, with a local
+// application-data folder of as many: the adb.exe beside it is its adb path, which Settings
+// hands back whole; a second start finds the first by the mutex named after the settings
+// file; the file's values are read, and it is written at the exit and read back at the next
+// start. This test program has the programs' UTF-8 manifest, so its texts are theirs.
+TEST_F(GuiRoadTest, InFoldersOfManyBytesTheAdbBesideItAndTheSettingsFileWork) {
+  ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
+  const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+  LongFolder local(WideTempDir() + L"tclientgui-appdata-" + pid, L"\u042E", 165);
+  LongFolder folder(WideTempDir() + L"tclientgui-long-" + pid, L"\u0434", 177);
+  ASSERT_TRUE(local.made() && folder.made());
+  const std::string program = AnsiText(folder.Put(L"tclientgui.exe", WideText(TclientguiPath())));
+  const std::string adb = AnsiText(folder.Put(L"adb.exe", WideText(adbPath_)));
+  ASSERT_FALSE(program.empty() || adb.empty());
+  ASSERT_GT(AnsiText(folder.path()).size(), 259u);
+  ASSERT_GT(AnsiText(local.path()).size(), 259u);
+  LocalAppDataAt redirect(AnsiText(local.path()));
+  ASSERT_TRUE(redirect.set());
+  SettingsFile settings;
+  ASSERT_EQ(settings.path(), AnsiText(local.path()) + "\\tclientgui.ini");
+  ASSERT_TRUE(settings.Write("adb_persists = 1\nlisten_port = 5126\n"));
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    GuiProgram first;
+    ASSERT_TRUE(first.Start(program));
+    ASSERT_NE(first.WaitForMain(), nullptr) << "no window";
+    EXPECT_EQ(0, DismissBoxes(first, 300)) << "the adb.exe beside the program was not taken";
+    ASSERT_TRUE(first.WaitForStatusText("Device not detected", 10000)) << first.StatusText();
+    if (start == 1) ExpectSecondStartOnlySaysItIsRunning(program);
+    PressButton(first.Panel(), kCtlSettings);
+    HWND dialog = first.WaitForDialog("Settings");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(adb, DlgItemText(dialog, kCtlAdbPath));
+    EXPECT_EQ("5126", DlgItemText(dialog, kCtlListenPort));
+    PressButton(dialog, IDOK);
+    ASSERT_TRUE(first.WaitForNoDialog("Settings")) << "OK did not take the path";
+    EXPECT_EQ(0, DismissBoxes(first, 300));
+    ExitProgram(&first);
+    std::string text;
+    ASSERT_TRUE(settings.Read(&text));
+    EXPECT_EQ(adb, SettingValue(text, "adb_path"));
+    EXPECT_EQ("5126", SettingValue(text, "listen_port"));
+  }
 }
 
 TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGone) {

@@ -310,6 +310,34 @@ TEST(PlatformTest, SleepsLastAtLeastTheirTime) {
   EXPECT_GE(GetTickCount64() - start, 950u);
 }
 
+// Letters of the code pages the programs meet: UTF-8 under their manifest, the legacy ones
+// elsewhere, among them double-byte ones (932: 0x93 0x63 is one letter, 0xB1 a half-width
+// one of a byte).
+TEST(LetterTest, CountsAndCutsFollowTheCodePagesLetters) {
+  const u32 kAny = 0xFFFFFFFFu;
+  struct Case {
+    const char* what;
+    u32 codePage;
+    std::string bytes;
+    u32 maxBytes, maxLetters;
+    u32 cut, letters;
+  } cases[] = {
+      {"UTF-8, limit inside a letter", 65001, "\xD0\xB4\xD0\xB4", 3, kAny, 2, 2},
+      {"UTF-8, letter limit", 65001, "\xE7\x94\xB0\xE4\xB8\xAD", kAny, 1, 3, 2},
+      {"932, limit inside a letter", 932, "\x93\x63\x92\x86", 3, kAny, 2, 2},
+      {"932, single-byte letters first", 932, "a\xB1\x93\x63", 3, kAny, 2, 3},
+      {"932, letter limit", 932, "\x93\x63\x92\x86", kAny, 1, 2, 2},
+      {"932, a lead byte an earlier cut left", 932, "ab\x93", kAny, kAny, 2, 3},
+      {"1252, every byte a letter", 1252, "J\xFCrgens", 2, kAny, 2, 7},
+      {"1252, bytes that are lead bytes elsewhere", 1252, "\x93\x63", 1, kAny, 1, 2},
+  };
+  for (const Case& c : cases) {
+    StrView text = {c.bytes.data(), static_cast<u32>(c.bytes.size())};
+    EXPECT_EQ(c.cut, CodePageCutLength(c.codePage, &text, c.maxBytes, c.maxLetters)) << c.what;
+    EXPECT_EQ(c.letters, CodePageLetterCount(c.codePage, &text)) << c.what;
+  }
+}
+
 // This test program runs without the programs' UTF-8 manifest, as the programs do on
 // Windows before version 1903: its ANSI code page is the legacy one, so a legacy settings
 // value is taken as it is; the legacy code page is the system's, not UTF-8.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -122,6 +123,98 @@ TEST(Utf8ValidTest, AgreesWithAReferenceDecoderOnEveryShortSequence) {
     }
   }
   EXPECT_EQ(0u, mismatches);
+}
+
+// A heap copy of exactly the bytes, so that a read past the view's end shows under
+// AddressSanitizer; freed with the object.
+class ExactCopy {
+ public:
+  explicit ExactCopy(const std::string& bytes)
+      : copy_(static_cast<char*>(malloc(bytes.empty() ? 1 : bytes.size()))) {
+    if (!bytes.empty()) memcpy(copy_, bytes.data(), bytes.size());
+    view_ = {bytes.empty() ? NULL : copy_, static_cast<u32>(bytes.size())};
+  }
+  ~ExactCopy() { free(copy_); }
+  const StrView* view() const { return &view_; }
+
+ private:
+  char* copy_;
+  StrView view_;
+};
+
+const u32 kAny = 0xFFFFFFFFu;
+
+TEST(Utf8CutTest, CutsFallBetweenLettersAndCountLetters) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    u32 maxBytes, maxLetters;
+    u32 cut, letters;
+  };
+  const std::string cyrillic = "\xD0\xB4\xD0\xB4\xD0\xB4\xD0\xB4";  // дддд
+  const std::string cjk = "\xE7\x94\xB0\xE4\xB8\xAD";                 // 田中
+  const Case cases[] = {
+      {"empty", "", 10, kAny, 0, 0},
+      {"ASCII within both limits", "abcdef", 10, kAny, 6, 6},
+      {"ASCII at the byte limit", "abcdef", 4, kAny, 4, 6},
+      {"ASCII at the letter limit", "abcdef", kAny, 3, 3, 6},
+      {"no letters", "abcdef", kAny, 0, 0, 6},
+      {"two-byte letters, limit inside one", cyrillic, 5, kAny, 4, 4},
+      {"two-byte letters, limit between two", cyrillic, 6, kAny, 6, 4},
+      {"two-byte letters, letter limit", cyrillic, 8, 3, 6, 4},
+      {"three-byte letters, limit inside the second", cjk, 5, kAny, 3, 2},
+      {"three-byte letters, limit inside the first", cjk, 2, kAny, 0, 2},
+      {"four-byte letter, limit inside it", "\xF0\x9F\x98\x80" "a", 3, kAny, 0, 2},
+      {"four-byte letter whole", "\xF0\x9F\x98\x80" "a", 4, kAny, 4, 2},
+      {"an earlier cut left a lead byte", "ab\xD0", 10, kAny, 2, 3},
+      {"an earlier cut left two of three bytes", "a\xE7\x94", 10, kAny, 1, 3},
+      {"an earlier cut left three of four bytes", "\xF0\x9F\x98", 10, kAny, 0, 3},
+      {"a lone continuation byte is a letter", "a\x80z", 2, kAny, 2, 3},
+      {"code page 1252 bytes are letters", "J\xFCrgens", 2, kAny, 2, 7},
+      {"a lead byte before ASCII is a letter", "\xC3" "A", 1, kAny, 1, 2},
+      {"a surrogate's bytes are three letters", "\xED\xA0\x80", 2, kAny, 2, 3},
+  };
+  for (const Case& c : cases) {
+    ExactCopy text(c.bytes);
+    EXPECT_EQ(c.cut, Utf8CutLength(text.view(), c.maxBytes, c.maxLetters)) << c.what;
+    EXPECT_EQ(c.letters, Utf8LetterCount(text.view())) << c.what;
+  }
+}
+
+// In well-formed text the places between letters are the ends of its valid starts: every
+// byte limit cuts at the last of them, and every letter limit after that many letters.
+TEST(Utf8CutTest, InWellFormedTextEveryLimitCutsAtTheLastLetterThatFits) {
+  const std::string text =
+      "C:\\\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB3\\\xE7\x94\xB0\xE4\xB8\xAD-\xF0\x9F\x98\x80\\"
+      "J\xC3\xBCrgens\\\xF4\x8F\xBF\xBF\xEE\x80\x80" "adb.exe";
+  ExactCopy whole(text);
+  std::vector<u32> ends;  // the end of each letter
+  for (u32 k = 1; k <= text.size(); ++k) {
+    StrView start = {whole.view()->data, k};
+    if (Utf8Valid(&start)) ends.push_back(k);
+  }
+  ASSERT_EQ(ends.back(), text.size());
+  EXPECT_EQ(ends.size(), Utf8LetterCount(whole.view()));
+  for (u32 maxBytes = 0; maxBytes <= text.size() + 1; ++maxBytes) {
+    u32 expected = 0;
+    for (u32 end : ends) {
+      if (end <= maxBytes) expected = end;
+    }
+    EXPECT_EQ(expected, Utf8CutLength(whole.view(), maxBytes, kAny)) << maxBytes;
+  }
+  for (u32 letters = 0; letters <= ends.size(); ++letters) {
+    EXPECT_EQ(letters == 0 ? 0 : ends[letters - 1], Utf8CutLength(whole.view(), kAny, letters))
+        << letters;
+  }
+  // A text that an earlier cut ended inside a letter is cut before that letter.
+  for (u32 k = 1; k < text.size(); ++k) {
+    ExactCopy start(text.substr(0, k));
+    u32 expected = 0;
+    for (u32 end : ends) {
+      if (end <= k) expected = end;
+    }
+    EXPECT_EQ(expected, Utf8CutLength(start.view(), kAny, kAny)) << k;
+  }
 }
 
 }  // namespace
