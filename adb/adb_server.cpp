@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/fatal.h"
+#include "support/platform.h"
 #include "support/strview.h"
 
 // A server that never writes must not hold the front end for ever.
@@ -13,8 +14,9 @@ u32 g_adbServerReadyTimeoutMs = kAdbServerReadyTimeoutMs;
 
 namespace {
 
-const u32 kCommandLineCapacity = 260;
-const u32 kCommandLineMaxLength = kCommandLineCapacity - 1;
+// A command line of at most 259 letters; in UTF-8 a letter takes up to 4 bytes.
+const u32 kCommandLineMaxLetters = 259;
+const u32 kCommandLineCapacity = 4 * kCommandLineMaxLetters + 1;
 const DWORD kKillServerWaitMs = 2000;
 const DWORD kAdbProcessCloseMs = 1000;
 const DWORD kReadyPollMs = 10;
@@ -50,25 +52,26 @@ void PipeCloseBoth(Pipe* pipe) {
   pipe->write = NULL;
 }
 
-// "<file name> <arguments>" into the buffer; false when the path has no file name or the
-// whole does not fit in 259 characters. The name is not quoted.
+// "<file name> <arguments>" into the buffer (kCommandLineCapacity bytes); false when the
+// path has no file name or the whole is longer than 259 letters. The name is not quoted.
 bool BuildCommandLine(const char* path, const char* arguments, char* buffer) {
   size_t pathLength = strlen(path);
   if (pathLength == 0 || pathLength > 0xFFFFFFFFu) return false;
   StrView whole = {path, static_cast<u32>(pathLength)};
   StrView name;
   PathSplit(&whole, NULL, &name);
-  if (name.length == 0 || name.length > kCommandLineMaxLength) return false;
-  memcpy(buffer, name.data, name.length);
-  buffer[name.length] = '\0';
+  if (name.length == 0) return false;
   size_t argumentsLength = strlen(arguments);
-  if (argumentsLength == 0) return true;
-  if (name.length == kCommandLineMaxLength) return false;
-  if (name.length + 1 + argumentsLength > kCommandLineMaxLength) return false;
-  buffer[name.length] = ' ';
-  memcpy(buffer + name.length + 1, arguments, argumentsLength);
-  buffer[name.length + 1 + argumentsLength] = '\0';
-  return true;
+  size_t length = name.length + (argumentsLength != 0 ? 1 + argumentsLength : 0);
+  if (length > kCommandLineCapacity - 1) return false;
+  memcpy(buffer, name.data, name.length);
+  if (argumentsLength != 0) {
+    buffer[name.length] = ' ';
+    memcpy(buffer + name.length + 1, arguments, argumentsLength);
+  }
+  buffer[length] = '\0';
+  StrView line = {buffer, static_cast<u32>(length)};
+  return AnsiLetterCount(&line) <= kCommandLineMaxLetters;
 }
 
 bool Signalled(HANDLE cancel) {

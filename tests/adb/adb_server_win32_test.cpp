@@ -433,6 +433,32 @@ TEST_F(SpawnProcessTest, RejectedCommandLinesCreateNoProcessAndLeaveNoHandle) {
   EXPECT_EQ(StartedCommandLines(), std::vector<std::string>{longName + " " + fits});
 }
 
+// The limit counts letters: a command line of 259 letters, 384 bytes in UTF-8 with a name
+// of Cyrillic letters of two bytes each, runs, and one letter more is refused. (The name's
+// 254 bytes are the most a file name takes on this machine's file system.)
+TEST_F(SpawnProcessTest, TheCommandLineLimitCountsLetters) {
+  std::string name;
+  for (int i = 0; i < 125; ++i) name += "\xD0\x96";  // Ж
+  name += ".exe";
+  std::string path = Copy(name);
+  ASSERT_FALSE(path.empty());
+  SetMode("exit");
+  struct Case {
+    std::string arguments;
+    bool runs;
+  } cases[] = {{std::string(129, 'x'), true}, {std::string(130, 'x'), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.size());
+    HANDLE process = NULL;
+    ASSERT_EQ(SpawnProcess(path.c_str(), c.arguments.c_str(), false, &process, NULL, NULL, NULL),
+              c.runs);
+    if (process != NULL) {
+      EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+      CloseHandle(process);
+    }
+  }
+}
+
 // --- StartAdbServer ---
 
 class StartAdbServerTest : public AdbServerTest {};
