@@ -393,6 +393,8 @@ void AdbClientFree(AdbClient* client) {
 
 void AdbSetCancel(AdbClient* client, AdbCancel cancel) { client->cancel = cancel; }
 
+bool AdbCancelSignalled(AdbCancel cancel) { return CancelSignalled(cancel); }
+
 bool AdbCancelled(const AdbClient* client) { return CancelSignalled(client->cancel); }
 
 bool AdbConnect(AdbClient* client) {

@@ -29,6 +29,9 @@ typedef void* AdbCancel;  // a waitable handle (a manual-reset event); NULL: non
 typedef int AdbCancel;    // a descriptor that turns readable; -1: none
 #endif
 extern const AdbCancel kAdbNoCancel;
+// The cancel handle is signalled now (kAdbNoCancel never is); the adb server's process
+// control looks at its cancel event the same way.
+bool AdbCancelSignalled(AdbCancel cancel);
 
 struct AdbClient {
   u16 port;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "adb/adb_client.h"
 #include "support/fatal.h"
 #include "support/platform.h"
 #include "support/strview.h"
@@ -74,10 +75,6 @@ bool BuildCommandLine(const char* path, const char* arguments, char* buffer) {
   return AnsiLetterCount(&line) <= kCommandLineMaxLetters;
 }
 
-bool Signalled(HANDLE cancel) {
-  return cancel != NULL && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
-}
-
 // Waits for the object for at most the time; false when the time ran out or the cancel
 // event (NULL: none) was signalled first.
 bool WaitUnlessCancelled(HANDLE object, DWORD milliseconds, HANDLE cancel) {
@@ -92,7 +89,7 @@ bool WaitUnlessCancelled(HANDLE object, DWORD milliseconds, HANDLE cancel) {
 bool WaitForPipeOutput(HANDLE pipe, u32 milliseconds, HANDLE cancel) {
   ULONGLONG deadline = GetTickCount64() + milliseconds;
   for (;;) {
-    if (Signalled(cancel)) return false;
+    if (AdbCancelSignalled(cancel)) return false;
     DWORD available = 0;
     // A failed peek is a closed pipe; the read that follows reports it.
     if (!PeekNamedPipe(pipe, NULL, 0, NULL, &available, NULL) || available > 0) return true;
@@ -167,7 +164,7 @@ bool SpawnProcess(const char* path, const char* arguments, bool detached, void**
 }
 
 bool StartAdbServer(const ExePath* adb, void* cancel) {
-  if (Signalled(cancel)) return false;
+  if (AdbCancelSignalled(cancel)) return false;
   HANDLE output = NULL;
   if (!SpawnProcess(adb->path, "fork-server server", true, NULL, NULL, &output, NULL)) {
     return false;
@@ -181,19 +178,19 @@ bool StartAdbServer(const ExePath* adb, void* cancel) {
 }
 
 bool StopAdbServer(const ExePath* adb, void* cancel) {
-  if (Signalled(cancel)) return false;
+  if (AdbCancelSignalled(cancel)) return false;
   HANDLE process = NULL;
   if (!SpawnProcess(adb->path, "kill-server", false, &process, NULL, NULL, NULL)) return false;
   bool ended = WaitUnlessCancelled(process, kKillServerWaitMs, cancel);
   // A cancel ends the stop here: no process is closed.
   bool walked = false;
-  if (!Signalled(cancel)) {
+  if (!AdbCancelSignalled(cancel)) {
     // Taken just before the snapshot: a process created after it is none of the snapshot's.
     AdbProcessWalk walk = {cancel, ProcessTimeNow()};
     walked = ForEachProcess(KillAdbProcess, &walk);
   }
   CloseHandle(process);
-  return (ended || walked) && !Signalled(cancel);
+  return (ended || walked) && !AdbCancelSignalled(cancel);
 }
 
 bool ForEachProcess(ProcessEntryCallback callback, void* context) {
@@ -214,17 +211,13 @@ bool ForEachProcess(ProcessEntryCallback callback, void* context) {
   return true;
 }
 
-u64 ProcessTimeNow() {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  return (static_cast<u64>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
+u64 ProcessTimeNow() { return SystemTimeTicks(); }
 
 bool KillAdbProcess(const tagPROCESSENTRY32* entry, void* context) {
   const AdbProcessWalk* walk = static_cast<const AdbProcessWalk*>(context);
   void* cancel = walk != NULL ? walk->cancel : NULL;
   // A cancelled stop goes no further: the rest of the walk passes by.
-  if (Signalled(cancel)) return false;
+  if (AdbCancelSignalled(cancel)) return false;
   if (_stricmp(entry->szExeFile, "adb.exe") != 0) return false;
   // A program of ours renamed to adb.exe must not close its own windows and end itself.
   if (entry->th32ProcessID == GetCurrentProcessId()) return false;
@@ -246,8 +239,7 @@ bool IsProcess(HANDLE process, const ProcessIdentity* identity) {
   if (_stricmp(name != NULL ? name + 1 : path, identity->imageName) != 0) return false;
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
-  u64 createdAt = (static_cast<u64>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-  return createdAt <= identity->createdNoLaterThan;
+  return FileTimeTicks(&created) <= identity->createdNoLaterThan;
 }
 
 }  // namespace
@@ -265,7 +257,7 @@ bool CloseProcess(u32 processId, u32 milliseconds, void* cancel,
   EnumWindows(CloseProcessWindow, static_cast<LPARAM>(processId));
   bool closed = WaitUnlessCancelled(process, milliseconds, cancel);
   // Once cancelled, what did not close by itself is left running.
-  if (!closed && !Signalled(cancel)) closed = TerminateProcess(process, 0) != 0;
+  if (!closed && !AdbCancelSignalled(cancel)) closed = TerminateProcess(process, 0) != 0;
   CloseHandle(process);
   return closed;
 }

@@ -3,6 +3,11 @@
 // worker) with its stop signal, the lock and the device list, and drives the front end
 // through the operations of client/ui.h. Everything here runs on the front-end thread
 // except the worker threads' bodies and the session's reports.
+//
+// Its files: client.cpp the object and its lifecycle, the worker's stop and what the
+// others share; client_connection.cpp the connection; client_tracking.cpp device tracking,
+// the choice of the device and the device list; client_present.cpp status presentation and
+// the tray; client_settings.cpp the settings operations.
 #pragma once
 
 #include <winsock2.h>
@@ -194,7 +199,7 @@ struct Client {
   void* listingReadyArgument;
 };
 
-// Lifecycle.
+// Lifecycle (client.cpp).
 Client* ClientNew();
 int ClientRun(Client* client, void* ui, ClientQuitCallback quit, void* quitArg);
 void OnUiReady(void* ui, void* client);
@@ -218,17 +223,12 @@ bool ClientAdbPersists(const Client* client);
 StrView ClientDeviceName(const Client* client);
 StrView ClientAdbPath(const Client* client);
 
-// The connection.
+// The connection (client_connection.cpp).
 // The Start command: a start the user asked for, which may stop a running adb server.
 void ClientStart(Client* client);
 // The same for the starts the program makes by itself (auto-connect): they stop no server.
 void StartConnection(Client* client, bool mayStopServer);
 void ClientStop(Client* client);
-// A connection start whose adb requests are under way or whose outcome the front end has
-// not yet been shown.
-bool ClientStartUnderWay(Client* client);
-// A tracker start is under way whose outcome the front end has not yet been shown.
-bool ClientTrackingStartPending(const Client* client);
 // mayStop: a start that the user asked for, which may stop a running server ("host:kill",
 // then the adb program's kill-server and an end of every adb.exe). Without it the server
 // is only reached or started, and force (restart even a usable server) does nothing.
@@ -243,7 +243,12 @@ void OnStopSignalled(intptr_t descriptor, short events, void* client);
 void ConnectionPoll(void* client);
 void ConnectionRestart(void* client);
 
-// Device tracking and the device list.
+// Device tracking and the device list (client_tracking.cpp).
+// A connection start whose adb requests are under way or whose outcome the front end has
+// not yet been shown.
+bool ClientStartUnderWay(Client* client);
+// A tracker start is under way whose outcome the front end has not yet been shown.
+bool ClientTrackingStartPending(const Client* client);
 // True when it started the tracker; false when it did not (without an adb program nothing
 // is shown; after a warning the status says that no device is tracked). A start the user asked for (the
 // ready hook, an apply of the settings): it may stop a running adb server.
@@ -275,10 +280,34 @@ u32 ClientDeviceCount(const Client* client);
 StrView ClientDeviceSerial(const Client* client, u32 index);
 StrView ClientDeviceState(const Client* client, u32 index);
 
-// Shared by the controller's own files.
+// Shared by the controller's own files (client.cpp unless said).
 // A NUL-terminated heap copy of the view; NULL when it cannot be allocated.
 char* ClientCopyView(const StrView& view);
+// The same, and a copy of a NUL-terminated text; a copy that cannot be made is fatal.
+char* CopyViewChecked(const StrView& view);
+char* CopyTextChecked(const char* text);
+// activeSerial := serial, a heap copy it takes over; the old one is freed.
+void ReplaceActiveSerial(Client* client, char* serial);
 // adbExe anew from the current adb_path (NULL when it is not an executable file).
 void ClientRebuildAdbExe(Client* client);
 // workerState, read under the lock.
 i32 ClientWorkerState(Client* client);
+// A connection worker exists in this state: its start is under way, or it runs, or it
+// ended by itself and is not yet joined.
+bool IsConnectionState(i32 state);
+// The worker's message for the user (a worker writes it before it marks itself ended).
+void SetPendingMessage(Client* client, const char* text);
+void ClearPendingMessage(Client* client);
+// A NUL-terminated copy of the message, which is cleared; NULL when there is none.
+char* TakePendingMessage(Client* client);
+// Before a worker starts: its own copy of the adb program and of htc_enabled, which its
+// adb requests go by (an apply may change the settings meanwhile).
+void GiveWorkerAdbExe(Client* client);
+// On a worker: a usable adb server, by the worker's adb program, its leave to stop a
+// running server and the cancel event; false with the warning's text in *message.
+bool EnsureWorkerAdbServer(Client* client, const char** message);
+// client_tracking.cpp: the device entries freed; the selected serial stored (lock held;
+// it takes the heap copy over, NULL for none); a device listing's thread joined.
+void FreeDeviceEntries(Client* client);
+void StoreSelectedSerial(Client* client, char* copy, u32 length);
+void JoinDeviceListing(Client* client);

@@ -76,8 +76,7 @@ bool ClientSetAdbPath(Client* client, const StrView* path) {
     UiShowAdbPathWarning(client->ui, MessageText(kMsgPathTooLong));
     return false;
   }
-  char* copy = ClientCopyView(*path);
-  if (copy == NULL) FatalErrorCode(kErrorMalloc);
+  char* copy = CopyViewChecked(*path);
   if (IsExecutableFile(copy)) {
     StringSettingGrow(setting, path->length);
     StringSettingSet(setting, path);
@@ -126,7 +125,7 @@ void ClientApplySettings(Client* client) {
   if (client->quitting) return;  // the box was open across a quit
 
   i32 state = ClientWorkerState(client);
-  if (state == kWorkerConnecting || state == kWorkerConnectionEnded) return;
+  if (IsConnectionState(state)) return;
   if (state == kWorkerTracking || state == kWorkerTrackingEnded) ClientStopWorker(client);
   ClientStartTracking(client);
 }

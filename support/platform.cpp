@@ -186,6 +186,16 @@ void NetCleanup() {
   }
 }
 
+u64 FileTimeTicks(const _FILETIME* time) {
+  return (static_cast<u64>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+}
+
+u64 SystemTimeTicks() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return FileTimeTicks(&now);
+}
+
 void SleepMs(u32 milliseconds) { Sleep(milliseconds); }
 
 void SleepSeconds(u32 seconds) { Sleep(seconds * 1000); }

@@ -69,6 +69,12 @@ bool InstanceAlreadyRunning();
 void NetStartup();
 void NetCleanup();
 
+struct _FILETIME;
+// A FILETIME as one number: 100 ns units since 1601 (UTC).
+u64 FileTimeTicks(const _FILETIME* time);
+// The system time in those units.
+u64 SystemTimeTicks();
+
 void SleepMs(u32 milliseconds);
 void SleepSeconds(u32 seconds);
 
