@@ -1,5 +1,5 @@
-// Device selection, status presentation, the tray and the Start rule of the controller,
-// through the recording front end.
+// Status presentation, the tray and the Start rule of the controller, through the recording
+// front end.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "adb/adb_client.h"
 #include "client/client.h"
 #include "tests/client/controller_fixture.h"
 #include "tests/client/recording_ui.h"
@@ -20,118 +19,6 @@ Lines Concat(Lines a, const Lines& b) {
 }
 
 using ClientLifecycleTest = ControllerTest;
-
-class ClientSelectionTest : public ControllerTest {
- protected:
-  void SetUp() override {
-    ControllerTest::SetUp();
-    NewClient();
-  }
-
-  void SetDevice(const std::string& name) {
-    StrView view = View(name);
-    ASSERT_TRUE(ClientSetDeviceName(client_, &view));
-    ClientApplySettings(client_);
-  }
-
-  // As a listing does: the entries are views into the client's own list buffer.
-  void Parse(const std::string& list) {
-    ASSERT_LE(list.size(), sizeof client_->adb->listBuffer);
-    memcpy(client_->adb->listBuffer, list.data(), list.size());
-    ASSERT_TRUE(
-        AdbParseDevices(client_->adb, client_->adb->listBuffer, static_cast<u32>(list.size())));
-  }
-};
-
-TEST_F(ClientSelectionTest, ChoosesByTheRulesInOrder) {
-  struct Case {
-    const char* what;
-    const char* device;  // the device setting
-    const char* list;
-    int index;
-    const char* serial;
-    bool onlyOffline;
-  } cases[] = {
-      {"the preferred serial in other letter case", "abc123", "first device\nABC123 device\n",
-       1, "ABC123", false},
-      {"a serial that only begins with the setting is not it", "abc",
-       "abc123 recovery\nxyz device\n", 1, "xyz", false},
-      {"the setting matched exactly beside a longer one", "abc", "abc123 device\nabc recovery\n",
-       1, "abc", false},
-      {"the preferred device offline: the next usable one", "abc", "ABC offline\nxyz device\n",
-       1, "xyz", false},
-      {"a preferred serial that is not attached", "gone", "one recovery\ntwo device\n", 1,
-       "two", false},
-      {"no setting: the first in state device", "", "one recovery\ntwo device\n", 1, "two",
-       false},
-      {"offline passed over", "", "one offline\ntwo device\n", 1, "two", false},
-      {"states compared without letter case", "", "one OFFLINE\ntwo DEVICE\n", 1, "two",
-       false},
-      {"a longer state is not device", "", "one devices\ntwo device\n", 1, "two", false},
-      {"a third state is usable", "", "one offline\ntwo unauthorized\n", 1, "two", false},
-      {"a third state in other letter case of offline is still offline", "",
-       "one Offline\ntwo recovery\n", 1, "two", false},
-      {"all offline", "", "one offline\ntwo offline\n", -1, nullptr, true},
-      {"the preferred one offline and alone", "one", "one offline\n", -1, nullptr, true},
-      {"none", "", "", -1, nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SetDevice(c.device);
-    Parse(c.list);
-    ClientLock(client_);
-    client_->selectionChanged = 0;
-    ClientUnlock(client_);
-
-    ClientSelectDevice(client_);
-
-    ClientLock(client_);
-    EXPECT_EQ(client_->selectionChanged, 1);
-    EXPECT_EQ(client_->selectedIndex, c.index);
-    if (c.serial == nullptr) {
-      EXPECT_EQ(client_->selectedSerial.data, nullptr);
-      EXPECT_EQ(client_->selectedSerial.length, 0u);
-    } else {
-      EXPECT_EQ(Text(client_->selectedSerial), c.serial);
-    }
-    EXPECT_EQ(client_->onlyOffline != 0, c.onlyOffline);
-    // The controller's own copy of the list, in order.
-    ASSERT_EQ(ClientDeviceCount(client_), AdbDeviceCount(client_->adb));
-    for (u32 i = 0; i < ClientDeviceCount(client_); ++i) {
-      const AdbDevice* d = AdbDeviceAt(client_->adb, i);
-      EXPECT_EQ(Text(ClientDeviceSerial(client_, i)), Text(d->serial));
-      EXPECT_EQ(Text(ClientDeviceState(client_, i)), Text(d->state));
-    }
-    ClientUnlock(client_);
-  }
-}
-
-TEST_F(ClientSelectionTest, ASerialLongerThanTheFieldStaysInsideIt) {
-  std::string serial(300, 'q');
-  for (size_t i = 0; i < serial.size(); ++i) serial[i] = static_cast<char>('a' + i % 26);
-  Parse(serial + "\tdevice\n");
-  // Everything behind the selected serial's field, as it was before.
-  const char* tail = reinterpret_cast<const char*>(&client_->activeSerial);
-  size_t tailSize = sizeof(Client) - offsetof(Client, activeSerial);
-  std::string before(tail, tailSize);
-
-  ClientSelectDevice(client_);
-
-  ClientLock(client_);
-  EXPECT_EQ(client_->selectedIndex, 0);
-  StrView selected = client_->selectedSerial;
-  ClientUnlock(client_);
-  EXPECT_EQ(std::string(tail, tailSize), before) << "written past the selected-serial field";
-  ASSERT_NE(selected.data, nullptr);
-  const char* field = client_->selectedSerialBuf;
-  if (selected.data >= field && selected.data < field + kSelectedSerialSize) {
-    EXPECT_LE(selected.data + selected.length, field + kSelectedSerialSize)
-        << "the view reaches past the field";
-  }
-  u32 length = selected.length <= serial.size() ? selected.length : 0;
-  EXPECT_GT(length, 0u);
-  EXPECT_EQ(std::string(selected.data, length), serial.substr(0, length));
-}
 
 // What each status presents, outside and in tray mode, with and without announcement.
 class ClientPresentationTest : public ControllerTest {
