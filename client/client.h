@@ -229,6 +229,9 @@ void ClientStart(Client* client);
 // The same for the starts the program makes by itself (auto-connect): they stop no server.
 void StartConnection(Client* client, bool mayStopServer);
 void ClientStop(Client* client);
+// A connection start whose adb requests are under way or whose outcome the front end has
+// not yet been shown.
+bool ClientStartUnderWay(Client* client);
 // mayStop: a start that the user asked for, which may stop a running server ("host:kill",
 // then the adb program's kill-server and an end of every adb.exe). Without it the server
 // is only reached or started, and force (restart even a usable server) does nothing.
@@ -244,9 +247,6 @@ void ConnectionPoll(void* client);
 void ConnectionRestart(void* client);
 
 // Device tracking and the device list (client_tracking.cpp).
-// A connection start whose adb requests are under way or whose outcome the front end has
-// not yet been shown.
-bool ClientStartUnderWay(Client* client);
 // A tracker start is under way whose outcome the front end has not yet been shown.
 bool ClientTrackingStartPending(const Client* client);
 // True when it started the tracker; false when it did not (without an adb program nothing

@@ -110,6 +110,10 @@ void ResetToListening(Client* client, bool presentReady);
 
 void ClientStart(Client* client) { StartConnection(client, true); }
 
+bool ClientStartUnderWay(Client* client) {
+  return IsConnectionState(ClientWorkerState(client)) && !client->startPresented;
+}
+
 void StartConnection(Client* client, bool mayStopServer) {
   i32 state = ClientWorkerState(client);
   // A start under way, or a connection: a second Start changes nothing.

@@ -96,12 +96,6 @@ bool StartTracking(Client* client, bool mayStopServer) {
 
 bool ClientStartTracking(Client* client) { return StartTracking(client, true); }
 
-bool ClientStartUnderWay(Client* client) {
-  i32 state = ClientWorkerState(client);
-  return IsConnectionState(state) &&
-         !client->startPresented;
-}
-
 bool ClientTrackingStartPending(const Client* client) {
   return client->trackingStartPending != 0;
 }
