@@ -217,6 +217,21 @@ void ExpectSecondStartOnlySaysItIsRunning(const std::string& program = Tclientgu
   EXPECT_EQ(0u, code);
 }
 
+// Starts the program with settings whose adb path is a copy of the stand-in adb program
+// (its path in *adb), set to fail every server start at once, without output.
+void StartWithFailingAdb(GuiProgram* program, SettingsFile* settings, bool adbPersists,
+                         std::string* adb) {
+  *adb = CopyAdbStandIn();
+  ASSERT_FALSE(adb->empty());
+  ASSERT_TRUE(settings->Write("adb_path = " + *adb + "\nadb_persists = " +
+                              (adbPersists ? "1" : "0") + "\nmutex_name = " + MutexName() +
+                              "\n"));
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
+  bool started = program->Start();
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  ASSERT_TRUE(started);
+}
+
 // The status bar and the "Detected device" field both say that no device is detected.
 bool ShowsNoDevice(const GuiProgram& program) {
   HWND panel = program.Panel();
@@ -422,16 +437,9 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
   FakeAdbServer silent({}, FakeAdbServer::kSilentToTheRest, kLiveAdbPort);
   ASSERT_TRUE(silent.listening()) << "cannot listen on 5037";
   SettingsFile settings;
-  std::string adb = CopyAdbStandIn();
-  ASSERT_FALSE(adb.empty());
-  ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 0\nmutex_name = " +
-                             MutexName() + "\n"));
-  // The adb program's server start fails at once: no output.
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
   GuiProgram program;
-  bool started = program.Start();
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
-  ASSERT_TRUE(started);
+  std::string adb;
+  ASSERT_NO_FATAL_FAILURE(StartWithFailingAdb(&program, &settings, false, &adb));
   ULONGLONG startMs = GetTickCount64();
   HWND main = program.WaitForMain(20000, /*visible=*/false);
   ASSERT_NE(main, nullptr);
@@ -480,15 +488,9 @@ TEST(GuiProgramTest, TheWindowAnswersAgainWhenTheAdbServerNeverAnswers) {
 TEST(GuiProgramTest, WhileTheAdbServerCannotBeReachedTheWindowSaysNoDeviceIsDetected) {
   if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
   SettingsFile settings;
-  std::string adb = CopyAdbStandIn();
-  ASSERT_FALSE(adb.empty());
-  ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 1\nmutex_name = " +
-                             MutexName() + "\n"));
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
   GuiProgram program;
-  bool started = program.Start();
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
-  ASSERT_TRUE(started);
+  std::string adb;
+  ASSERT_NO_FATAL_FAILURE(StartWithFailingAdb(&program, &settings, true, &adb));
   ASSERT_NE(program.WaitForMain(), nullptr);
   HWND box = NULL;
   ULONGLONG end = GetTickCount64() + 30000;
@@ -550,15 +552,9 @@ TEST(GuiProgramTest, WithASilentAdbServerTheChooserNeverHoldsTheWindow) {
   FakeAdbServer silent({}, FakeAdbServer::kSilentToTheRest, kLiveAdbPort);
   ASSERT_TRUE(silent.listening()) << "cannot listen on 5037";
   SettingsFile settings;
-  std::string adb = CopyAdbStandIn();
-  ASSERT_FALSE(adb.empty());
-  ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 1\nmutex_name = " +
-                             MutexName() + "\n"));
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
   GuiProgram program;
-  bool started = program.Start();
-  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
-  ASSERT_TRUE(started);
+  std::string adb;
+  ASSERT_NO_FATAL_FAILURE(StartWithFailingAdb(&program, &settings, true, &adb));
   ASSERT_NE(program.WaitForMain(20000, /*visible=*/false), nullptr);
   ExpectTheChooserNeverHoldsTheWindow("a silent server", &program, &settings, Rows{});
   DeleteFileA(adb.c_str());
