@@ -1231,6 +1231,16 @@ class GuiWedgedRoadTest : public GuiRoadTest {
 
   void Wedge() { ASSERT_TRUE(server_.Pause()) << "the adb server did not stop"; }
 
+  // A phone attached, the program showing it ready to start, then the server wedged; the
+  // phone's serial in *serial.
+  void ReadyThenWedged(std::string* serial) {
+    ASSERT_NO_FATAL_FAILURE(AttachDevice(0, serial));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + *serial + ")", 20000))
+        << program_.StatusText();
+    ASSERT_NO_FATAL_FAILURE(Wedge());
+  }
+
   void ExpectAnswersFor60s(const char* what) {
     AnswerSamples answers = SampleAnswers(program_.Main(), 60000);
     std::cerr << what << ": " << answers << "\n";
@@ -1280,11 +1290,7 @@ TEST_F(GuiWedgedRoadTest, StopDuringASessionWithAWedgedServerAnswersAtOnce) {
 // A Start with the server wedged: the start's requests wait on it, the window does not.
 TEST_F(GuiWedgedRoadTest, StartWithAWedgedServerNeverHoldsTheWindow) {
   std::string serial;
-  ASSERT_NO_FATAL_FAILURE(AttachDevice(0, &serial));
-  ASSERT_NO_FATAL_FAILURE(StartProgram());
-  ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial + ")", 20000))
-      << program_.StatusText();
-  ASSERT_NO_FATAL_FAILURE(Wedge());
+  ASSERT_NO_FATAL_FAILURE(ReadyThenWedged(&serial));
   PressButton(program_.Panel(), kCtlStart);
   ExpectAnswersFor60s("Start, the server wedged");
   ExpectExitWithin10s();
@@ -1296,12 +1302,9 @@ TEST_F(GuiWedgedRoadTest, StartWithAWedgedServerNeverHoldsTheWindow) {
 // phone that was ready.
 TEST_F(GuiWedgedRoadTest, StartAndStopWithAWedgedServerSayWhatIsTrue) {
   std::string serial;
-  ASSERT_NO_FATAL_FAILURE(AttachDevice(0, &serial));
-  ASSERT_NO_FATAL_FAILURE(StartProgram());
+  ASSERT_NO_FATAL_FAILURE(ReadyThenWedged(&serial));
   const std::string ready = "Ready to start (via " + serial + ")";
-  ASSERT_TRUE(program_.WaitForStatusText(ready, 20000)) << program_.StatusText();
   HWND panel = program_.Panel();
-  ASSERT_NO_FATAL_FAILURE(Wedge());
 
   // Stop while the start's requests wait.
   PressButton(panel, kCtlStart);
@@ -1339,11 +1342,7 @@ TEST_F(GuiWedgedRoadTest, StartAndStopWithAWedgedServerSayWhatIsTrue) {
 // program had, while every listing waits on the stopped server.
 TEST_F(GuiWedgedRoadTest, WithAStoppedServerTheChooserNeverHoldsTheWindow) {
   std::string serial;
-  ASSERT_NO_FATAL_FAILURE(AttachDevice(0, &serial));
-  ASSERT_NO_FATAL_FAILURE(StartProgram());
-  ASSERT_TRUE(program_.WaitForStatusText("Ready to start (via " + serial + ")", 20000))
-      << program_.StatusText();
-  ASSERT_NO_FATAL_FAILURE(Wedge());
+  ASSERT_NO_FATAL_FAILURE(ReadyThenWedged(&serial));
   ExpectTheChooserNeverHoldsTheWindow("a stopped server", &program_, &settings_,
                                       Rows{{serial, "device"}});
 }
