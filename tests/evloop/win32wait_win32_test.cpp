@@ -499,15 +499,20 @@ bool StartConnect(SOCKET s, u_short port) {
          WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-// Whether the connect has ended, waiting up to the time for it.
-bool ConnectEnded(SOCKET s, long timeoutMs = 0) {
+// Whether the connect of one of the sockets has ended, waiting up to the time for it.
+bool ConnectEnded(const std::vector<SOCKET>& sockets, long timeoutMs = 0) {
   fd_set w, e;
   FD_ZERO(&w);
   FD_ZERO(&e);
-  FD_SET(s, &w);
-  FD_SET(s, &e);
+  for (SOCKET s : sockets) {
+    FD_SET(s, &w);
+    FD_SET(s, &e);
+  }
   timeval limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   return select(0, nullptr, &w, &e, &limit) > 0;
+}
+bool ConnectEnded(SOCKET s, long timeoutMs = 0) {
+  return ConnectEnded(std::vector<SOCKET>{s}, timeoutMs);
 }
 
 void CloseSocketsCb(evutil_socket_t, short, void* arg) {
@@ -545,12 +550,15 @@ TEST_F(Win32WaitTest, ConnectingBufferEventLearnsHowItsConnectEnded) {
       SOCKET s = Listener(0);
       port = PortOf(s);
       closed_later.push_back(s);
+      std::vector<SOCKET> fillers;
       for (int i = 0; i < 2; ++i) {
         SOCKET filler = socket(AF_INET, SOCK_STREAM, 0);
         StartConnect(filler, port);
         closed_later.push_back(filler);
+        fillers.push_back(filler);
       }
-      Sleep(100);
+      // The queue is full once a filler's connect has ended (the queue's one place).
+      ASSERT_TRUE(ConnectEnded(fillers, 10000)) << c.name << ": no filler got in";
     }
     SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_TRUE(StartConnect(fd, port)) << c.name;
