@@ -490,6 +490,15 @@ SOCKET Listener(int backlog) {
   return s;
 }
 
+// A socket bound to a port and never listening: connects to the port are refused for as
+// long as it stays open, and no other test's listener can take the port meanwhile.
+SOCKET RefusingPortHolder() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = Loopback(0);
+  bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  return s;
+}
+
 // Starts a non-blocking connect; true when it is pending.
 bool StartConnect(SOCKET s, u_short port) {
   u_long on = 1;
@@ -537,9 +546,9 @@ TEST_F(Win32WaitTest, ConnectingBufferEventLearnsHowItsConnectEnded) {
     std::vector<SOCKET> closed_later;
     u_short port;
     if (c.mode == kRefusedEarly) {
-      SOCKET s = Listener(1);
+      SOCKET s = RefusingPortHolder();
       port = PortOf(s);
-      closesocket(s);
+      closed_later.push_back(s);
     } else if (c.mode == kAccepted) {
       SOCKET s = Listener(4);
       port = PortOf(s);
@@ -600,9 +609,9 @@ TEST_F(Win32WaitTest, ConnectingBufferEventLearnsHowItsConnectEnded) {
 // Like writability, a failed connect is reported to write interest at every dispatch, also
 // after Winsock's one FD_CONNECT has been taken, so a writer that comes later still learns it.
 TEST_F(Win32WaitTest, FailedConnectReportedToWriteInterestAtEveryDispatch) {
-  SOCKET l = Listener(1);
-  u_short port = PortOf(l);
-  closesocket(l);
+  SOCKET holder = RefusingPortHolder();
+  sockets_.push_back(static_cast<evutil_socket_t>(holder));
+  u_short port = PortOf(holder);
   SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
   sockets_.push_back(static_cast<evutil_socket_t>(fd));
   ASSERT_TRUE(StartConnect(fd, port));
