@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -146,9 +147,16 @@ TEST_F(AdbSimulatedPhone, TrackDevicesReportsThePhoneAppearing) {
   EXPECT_EQ(AdbDeviceCount(client_), 0u);
 
   ConnectPhone();
+  // The phone is listed as a device within 10 s, in fewer than 10 lists.
   std::vector<std::vector<std::string>> frames;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (frames.empty() || frames.back() != std::vector<std::string>{sim_.serial() + "=device"}) {
-    ASSERT_EQ(AdbPollDevices(client_, &wait), 1) << "frames so far: " << frames.size();
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    ASSERT_GT(left, 0) << "frames so far: " << frames.size();
+    timeval rest = {static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+    ASSERT_EQ(AdbPollDevices(client_, &rest), 1) << "frames so far: " << frames.size();
     frames.push_back(DeviceTexts(client_));
     ASSERT_LT(frames.size(), 10u);
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -72,8 +73,9 @@ TEST(AdbClientBasics, NewAndFree) {
 }
 
 TEST(AdbClientBasics, NoServerListening) {
-  u16 port = TestFreePort();
-  ASSERT_NE(port, 0);
+  u16 port = 0;
+  TestSocket holder = TestHoldRefusingPort(&port);
+  ASSERT_NE(holder, kNoSocket);
   AdbClient* client = AdbClientNew(port);
   StrView serial = {"S", 1};
   EXPECT_EQ(AdbGetVersion(client), -1);
@@ -89,6 +91,7 @@ TEST(AdbClientBasics, NoServerListening) {
   EXPECT_EQ(AdbSocket(client), -1);
   EXPECT_EQ(client->tracking, 0);
   AdbClientFree(client);
+  TestClose(holder);
 }
 
 TEST_F(AdbClientTest, RequestIsFramedWithLowercaseHexLength) {
@@ -778,11 +781,12 @@ TEST_F(AdbClientTest, TrackingStatusHasALimitAndTheNextListNone) {
   EXPECT_EQ(client_->tracking, 0);
 
   ASSERT_TRUE(AdbTrackDevices(client_));
+  // Measured from before the releasing thread starts: the list can come no sooner.
+  start = std::chrono::steady_clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTestReplyMs));
     server.Release();
   });
-  start = std::chrono::steady_clock::now();
   EXPECT_EQ(AdbPollDevices(client_, NULL), 1);
   EXPECT_GE(MsSince(start), static_cast<long long>(2 * kTestReplyMs));
   release.join();
@@ -1018,19 +1022,29 @@ class TestCancel {
 #endif
 };
 
-// Runs the request, signals the cancel handle from another thread once the request has had
-// time to reach its wait, and gives the milliseconds from the signal to the request's
-// return.
-long long MsFromCancelToReturn(TestCancel* cancel, const std::function<void()>& request) {
+// Runs the request and signals the cancel handle from another thread once inItsWait says
+// that the request has come to the wait the cancel is to end (a signal before would end
+// an earlier step, which a cancel wins over even when its reply is there). Gives the
+// milliseconds from the signal to the request's return; -1 when the request did not come
+// to its wait within 10 s, or returned before the signal.
+long long MsFromCancelToReturn(TestCancel* cancel, const std::function<bool()>& inItsWait,
+                               const std::function<void()>& request) {
   std::chrono::steady_clock::time_point signalled;
+  std::atomic<bool> done{false};
+  bool reached = false;
   std::thread signaller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(reached = inItsWait()) && !done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     signalled = std::chrono::steady_clock::now();
     cancel->Signal();
   });
   request();
+  done = true;
   auto returned = std::chrono::steady_clock::now();
   signaller.join();
+  if (!reached || returned < signalled) return -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(returned - signalled).count();
 }
 
@@ -1073,7 +1087,11 @@ TEST(AdbClientSockets, RequestsToASilentServerLeaveNoConnectionOpen) {
   client->replyTimeoutMs = kAdbReplyTimeoutMs;
   AdbSetCancel(client, cancel.handle());
   for (int i = 0; i < 3; ++i) {
-    long long ms = MsFromCancelToReturn(&cancel, [&] { EXPECT_EQ(AdbGetVersion(client), -1); });
+    int before = server.silentAccepted();
+    long long ms = MsFromCancelToReturn(
+        &cancel, [&] { return server.silentAccepted() > before; },
+        [&] { EXPECT_EQ(AdbGetVersion(client), -1); });
+    EXPECT_GE(ms, 0) << "the request was not seen waiting on its connection";
     EXPECT_LT(ms, 1000);
     cancel.Reset();
     ++connections;
@@ -1097,34 +1115,40 @@ TEST_F(AdbClientTest, CancelEndsEveryWaitOfARequestAtOnce) {
   struct Case {
     const char* name;
     FakeScript script;
-    std::function<bool(AdbClient*)> failed;  // the request; true for its failure result
+    // The request; true for its failure result. It sets *last as it makes its last call,
+    // whose wait is the one to end.
+    std::function<bool(AdbClient*, std::atomic<bool>* last)> failed;
   } cases[] = {
       {"status", {Expect("host:version"), Silence()},
-       [](AdbClient* c) { return AdbGetVersion(c) == -1; }},
+       [](AdbClient* c, std::atomic<bool>* last) { return *last = true, AdbGetVersion(c) == -1; }},
       {"FAIL text", {Expect("host:kill"), Send("FAIL00"), Silence()},
-       [](AdbClient* c) { return !AdbRequestKill(c); }},
+       [](AdbClient* c, std::atomic<bool>* last) { return *last = true, !AdbRequestKill(c); }},
       {"length", {Expect("host:devices"), Send("OKAY"), Silence()},
-       [](AdbClient* c) { return !AdbListDevices(c); }},
+       [](AdbClient* c, std::atomic<bool>* last) { return *last = true, !AdbListDevices(c); }},
       {"payload", {Expect("host:devices"), Send("OKAY0010A\tdev"), Silence()},
-       [](AdbClient* c) { return !AdbListDevices(c); }},
+       [](AdbClient* c, std::atomic<bool>* last) { return *last = true, !AdbListDevices(c); }},
       {"shell output",
        {Expect("host:transport:S"), Send("OKAY"), Expect("shell:id"), Send("OKAYuid"), Silence()},
-       [&](AdbClient* c) { return !AdbRunShell(c, &serial, "id"); }},
+       [&](AdbClient* c, std::atomic<bool>* last) {
+         return *last = true, !AdbRunShell(c, &serial, "id");
+       }},
       {"tracking, the time-out wait for the first list",
        {Expect("host:track-devices"), Send("OKAY"), Silence()},
-       [](AdbClient* c) {
+       [](AdbClient* c, std::atomic<bool>* last) {
          timeval wait = {20, 0};
-         return AdbTrackDevices(c) && AdbPollDevices(c, &wait) == -1;
+         return AdbTrackDevices(c) && (*last = true, AdbPollDevices(c, &wait) == -1);
        }},
       {"tracking, the wait for the next list",
        {Expect("host:track-devices"), Send("OKAY"), SendPayload("A\tdevice\n"), Silence()},
-       [](AdbClient* c) {
+       [](AdbClient* c, std::atomic<bool>* last) {
          return AdbTrackDevices(c) && AdbPollDevices(c, NULL) == 1 &&
-                AdbPollDevices(c, NULL) == -1;
+                (*last = true, AdbPollDevices(c, NULL) == -1);
        }},
       {"tracking, a list cut short",
        {Expect("host:track-devices"), Send("OKAY0010A\tde"), Silence()},
-       [](AdbClient* c) { return AdbTrackDevices(c) && AdbPollDevices(c, NULL) == -1; }},
+       [](AdbClient* c, std::atomic<bool>* last) {
+         return AdbTrackDevices(c) && (*last = true, AdbPollDevices(c, NULL) == -1);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1134,8 +1158,12 @@ TEST_F(AdbClientTest, CancelEndsEveryWaitOfARequestAtOnce) {
     AdbSetCancel(client_, cancel.handle());
     EXPECT_FALSE(AdbCancelled(client_));
     bool failed = false;
-    long long ms = MsFromCancelToReturn(&cancel, [&] { failed = c.failed(client_); });
+    std::atomic<bool> last{false};
+    long long ms = MsFromCancelToReturn(
+        &cancel, [&] { return last && server.silenced() == 1; },
+        [&] { failed = c.failed(client_, &last); });
     EXPECT_TRUE(failed);
+    EXPECT_GE(ms, 0) << "the request was not seen in its wait";
     EXPECT_LT(ms, 1000);
     EXPECT_EQ(AdbSocket(client_), -1);
     EXPECT_EQ(client_->tracking, 0);
@@ -1188,8 +1216,12 @@ TEST(AdbClientConnect, CancelEndsAConnectThatIsNotAnswered) {
   StrView serial = {"S", 1};
   bool failed = false;
   // A forward would try its second form after the first connect; the cancel ends both.
-  long long ms =
-      MsFromCancelToReturn(&cancel, [&] { failed = !AdbForward(client, &serial, 1, 2); });
+  // The connect's wait cannot be seen from here: the request has 300 ms to come to it. A
+  // signal before it ends the request as well, so the result does not hang on that.
+  auto start = std::chrono::steady_clock::now();
+  long long ms = MsFromCancelToReturn(
+      &cancel, [&] { return MsSince(start) >= 300; },
+      [&] { failed = !AdbForward(client, &serial, 1, 2); });
   EXPECT_TRUE(failed);
   EXPECT_LT(ms, 1000);
   EXPECT_EQ(AdbSocket(client), -1);

@@ -342,10 +342,16 @@ class DeviceSim {
     return true;
   }
 
-  // Reads reports until one begins with the prefix; the whole line goes to *line.
+  // Reads reports until one begins with the prefix, within the time for all of them; the
+  // whole line goes to *line.
   bool WaitFor(const std::string& prefix, std::string* line, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string got;
-    while (NextLine(&got, timeoutMs)) {
+    for (;;) {
+      long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count();
+      if (left <= 0 || !NextLine(&got, static_cast<int>(left))) break;
       if (got.compare(0, prefix.size(), prefix) == 0) {
         if (line != NULL) *line = got;
         return true;

@@ -9,7 +9,9 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -517,31 +519,43 @@ TEST_F(StartAdbServerTest, ServerThatNeverWritesIsGivenUp) {
   EXPECT_EQ(CountAdbExe(), 1);
 }
 
-// Signals the event from another thread after a while, and gives the milliseconds from
-// the signal to the operation's return. A thread of the program's own kind, not a
-// std::thread: the C++ runtime's threads share locks that, once two threads met on one,
-// keep an event handle for good, which the handle counts around the operation would take
-// for its own.
+// Signals the event from another thread once inItsWait says that the operation has come
+// to the wait the cancel is to end (before, it would end an earlier step), and gives the
+// milliseconds from the signal to the operation's return; -1 when the operation was not
+// seen in its wait within 10 s, or returned before the signal. A thread of the program's
+// own kind, not a std::thread: the C++ runtime's threads share locks that, once two
+// threads met on one, keep an event handle for good, which the handle counts around the
+// operation would take for its own.
 struct Signaller {
   HANDLE cancel;
+  std::function<bool()> inItsWait;
+  volatile LONG done;
+  bool reached;
   ULONGLONG signalled;
 };
 
-void SignalAfterAWhile(void* context) {
+void SignalInTheWait(void* context) {
   Signaller* signaller = static_cast<Signaller*>(context);
-  Sleep(300);
+  ULONGLONG deadline = GetTickCount64() + 10000;
+  while (!(signaller->reached = signaller->inItsWait()) && signaller->done == 0 &&
+         GetTickCount64() < deadline) {
+    Sleep(5);
+  }
   signaller->signalled = GetTickCount64();
   SetEvent(signaller->cancel);
 }
 
 template <typename Operation>
-long long MsFromCancelToReturn(HANDLE cancel, Operation operation) {
-  Signaller signaller = {cancel, 0};
+long long MsFromCancelToReturn(HANDLE cancel, std::function<bool()> inItsWait,
+                               Operation operation) {
+  Signaller signaller = {cancel, std::move(inItsWait), 0, false, 0};
   ThreadHandle thread = NULL;
-  ThreadStart(&thread, SignalAfterAWhile, &signaller);
+  ThreadStart(&thread, SignalInTheWait, &signaller);
   operation();
+  InterlockedExchange(&signaller.done, 1);
   ULONGLONG returned = GetTickCount64();
   ThreadJoin(thread);
+  if (!signaller.reached || returned < signaller.signalled) return -1;
   return static_cast<long long>(returned - signaller.signalled);
 }
 
@@ -551,12 +565,15 @@ TEST_F(StartAdbServerTest, CancelEndsTheWaitForTheReadyLine) {
   HANDLE cancel = CreateEventA(NULL, TRUE, FALSE, NULL);
   ASSERT_NE(cancel, nullptr);
   // The program's first threads may leave lasting handles: the signaller runs once first.
-  MsFromCancelToReturn(cancel, [] {});
+  MsFromCancelToReturn(cancel, [] { return CountAdbExe() >= 0; }, [] {});
   ResetEvent(cancel);
   int handlesBefore = OwnHandleCount();
   bool started = true;
-  long long ms = MsFromCancelToReturn(cancel, [&] { started = StartAdbServer(adb, cancel); });
+  // In its wait once the server it started runs.
+  long long ms = MsFromCancelToReturn(
+      cancel, [] { return CountAdbExe() == 1; }, [&] { started = StartAdbServer(adb, cancel); });
   EXPECT_FALSE(started);
+  EXPECT_GE(ms, 0) << "the server was not seen running while StartAdbServer waited";
   EXPECT_LT(ms, 1000);
   printf("  StartAdbServer returned %lld ms after the cancel\n", ms);
   EXPECT_EQ(OwnHandleCount(), handlesBefore);
@@ -763,8 +780,11 @@ TEST_F(StopAdbServerTest, CancelEndsTheStopAndClosesNothing) {
   HANDLE cancel = CreateEventA(NULL, TRUE, FALSE, NULL);
   ASSERT_NE(cancel, nullptr);
   bool stopped = true;
-  long long ms = MsFromCancelToReturn(cancel, [&] { stopped = StopAdbServer(adb, cancel); });
+  // In the wait for kill-server once that runs beside the other one.
+  long long ms = MsFromCancelToReturn(
+      cancel, [] { return CountAdbExe() == 2; }, [&] { stopped = StopAdbServer(adb, cancel); });
   EXPECT_FALSE(stopped);
+  EXPECT_GE(ms, 0) << "kill-server was not seen running while StopAdbServer waited";
   EXPECT_LT(ms, 1000);
   EXPECT_EQ(WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(LastEvent(GetProcessId(running)), "window");
@@ -772,9 +792,17 @@ TEST_F(StopAdbServerTest, CancelEndsTheStopAndClosesNothing) {
   // The per-process wait ends on it too: the stubborn one is asked to close, not ended.
   ResetEvent(cancel);
   bool closed = true;
+  // In the wait for its end once it was asked.
+  DWORD runningId = GetProcessId(running);
   ms = MsFromCancelToReturn(
-      cancel, [&] { closed = CloseProcess(GetProcessId(running), 5000, cancel); });
+      cancel,
+      [&] {
+        std::vector<std::string> events = Events(runningId);
+        return std::find(events.begin(), events.end(), "close") != events.end();
+      },
+      [&] { closed = CloseProcess(runningId, 5000, cancel); });
   EXPECT_FALSE(closed);
+  EXPECT_GE(ms, 0) << "the process was not seen asked to close while CloseProcess waited";
   EXPECT_LT(ms, 1000);
   EXPECT_TRUE(WaitForEvent(GetProcessId(running), "close", 10000));
   EXPECT_EQ(WaitForSingleObject(running, 0), static_cast<DWORD>(WAIT_TIMEOUT));

@@ -5,7 +5,10 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,11 +16,13 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/basic_types.h"
 
@@ -142,12 +147,87 @@ inline bool TestPortAccepts(u16 port) {
   return s != kNoSocket;
 }
 
-// A port that was free a moment ago.
+// The lowest port of the system's range for ports that bind(0) and connect pick; 32768
+// (Linux's default) when it cannot be read.
+inline u32 TestEphemeralLow() {
+#ifdef _WIN32
+  FILE* file = fopen("Z:\\proc\\sys\\net\\ipv4\\ip_local_port_range", "r");
+#else
+  FILE* file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+#endif
+  unsigned low = 0;
+  if (file != NULL) {
+    if (fscanf(file, "%u", &low) != 1) low = 0;
+    fclose(file);
+  }
+  return low >= 4096 && low <= 65535 ? low : 32768;
+}
+
+// Holds a claim on the port for as long as this process runs: a lock on a file of its
+// own in the shared temporary folder, which the system drops when the process ends.
+// Every test program of the machine (both Wine prefixes and native ones) takes its ports
+// through these locks, so no two hold one port at once.
+inline bool TestClaimPortFile(u16 port) {
+#ifdef _WIN32
+  CreateDirectoryA("Z:\\tmp\\tether-test-ports", NULL);
+  std::string path = "Z:\\tmp\\tether-test-ports\\" + std::to_string(port);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at = {};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    CloseHandle(file);
+    return false;
+  }
+  return true;  // the handle stays open: the claim lasts as long as the process
+#else
+  mkdir("/tmp/tether-test-ports", 01777);
+  std::string path = "/tmp/tether-test-ports/" + std::to_string(port);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  if (fcntl(fd, F_SETLK, &lock) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts as long as the process
+#endif
+}
+
+// A port for a program that the test starts to listen on, or one that must find nobody
+// there. A port that was merely free a moment ago can be taken meanwhile by another
+// test's listener or connection; this one lies below the range that bind(0) and connect
+// pick from, and is claimed for this process (TestClaimPortFile), so only this test
+// program uses it. 0 when no port could be had.
 inline u16 TestFreePort() {
-  u16 port = 0;
-  TestSocket s = TestListen(&port);
-  TestClose(s);
-  return s == kNoSocket ? 0 : port;
+  static std::vector<u16> mine;  // claimed already: a process's own locks never conflict
+  const u32 span = 8192;
+  u32 low = TestEphemeralLow();
+  u32 base = low > span + 1024 ? low - span : 1024;
+#ifdef _WIN32
+  u32 seed = static_cast<u32>(GetCurrentProcessId());
+#else
+  u32 seed = static_cast<u32>(getpid());
+#endif
+  u32 start = (seed * 2654435761u) % span;
+  for (u32 i = 0; i < span; ++i) {
+    u16 port = static_cast<u16>(base + (start + i) % span);
+    if (std::find(mine.begin(), mine.end(), port) != mine.end()) continue;
+    // Claimed first: a probe of a port that another test claimed could meet that test's
+    // own program binding it.
+    if (!TestClaimPortFile(port)) continue;
+    mine.push_back(port);
+    u16 probe = port;
+    TestSocket s = TestListen(&probe);  // something outside the claims may still hold it
+    if (s == kNoSocket) continue;
+    TestClose(s);
+    return port;
+  }
+  return 0;
 }
 
 inline bool TestSendAll(TestSocket s, const std::string& data) {

@@ -99,6 +99,9 @@ class FakeAdbServer {
   // Connections of a silent server: accepted so far, and of those closed by their client.
   int silentAccepted() const { return silentAccepted_; }
   int silentClosedByClient() const { return silentClosed_; }
+  // Scripted connections that reached a Silence step: all the server sends on them has
+  // been sent, and only the client's wait for more is left.
+  int silenced() const { return silenced_; }
 
  private:
   // Accepts while polling the stop flag.
@@ -160,6 +163,7 @@ class FakeAdbServer {
           }
           break;
         case FakeStep::kSilence: {
+          ++silenced_;
           auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSilenceCapMs);
           bool stopping = false;
           char dropped[2048];
@@ -254,4 +258,5 @@ class FakeAdbServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> silentAccepted_{0};
   std::atomic<int> silentClosed_{0};
+  std::atomic<int> silenced_{0};
 };

@@ -490,6 +490,15 @@ SOCKET Listener(int backlog) {
   return s;
 }
 
+// A socket bound to a port and never listening: connects to the port are refused for as
+// long as it stays open, and no other test's listener can take the port meanwhile.
+SOCKET RefusingPortHolder() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin = Loopback(0);
+  bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  return s;
+}
+
 // Starts a non-blocking connect; true when it is pending.
 bool StartConnect(SOCKET s, u_short port) {
   u_long on = 1;
@@ -499,15 +508,20 @@ bool StartConnect(SOCKET s, u_short port) {
          WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-// Whether the connect has ended, waiting up to the time for it.
-bool ConnectEnded(SOCKET s, long timeoutMs = 0) {
+// Whether the connect of one of the sockets has ended, waiting up to the time for it.
+bool ConnectEnded(const std::vector<SOCKET>& sockets, long timeoutMs = 0) {
   fd_set w, e;
   FD_ZERO(&w);
   FD_ZERO(&e);
-  FD_SET(s, &w);
-  FD_SET(s, &e);
+  for (SOCKET s : sockets) {
+    FD_SET(s, &w);
+    FD_SET(s, &e);
+  }
   timeval limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   return select(0, nullptr, &w, &e, &limit) > 0;
+}
+bool ConnectEnded(SOCKET s, long timeoutMs = 0) {
+  return ConnectEnded(std::vector<SOCKET>{s}, timeoutMs);
 }
 
 void CloseSocketsCb(evutil_socket_t, short, void* arg) {
@@ -532,9 +546,9 @@ TEST_F(Win32WaitTest, ConnectingBufferEventLearnsHowItsConnectEnded) {
     std::vector<SOCKET> closed_later;
     u_short port;
     if (c.mode == kRefusedEarly) {
-      SOCKET s = Listener(1);
+      SOCKET s = RefusingPortHolder();
       port = PortOf(s);
-      closesocket(s);
+      closed_later.push_back(s);
     } else if (c.mode == kAccepted) {
       SOCKET s = Listener(4);
       port = PortOf(s);
@@ -545,12 +559,15 @@ TEST_F(Win32WaitTest, ConnectingBufferEventLearnsHowItsConnectEnded) {
       SOCKET s = Listener(0);
       port = PortOf(s);
       closed_later.push_back(s);
+      std::vector<SOCKET> fillers;
       for (int i = 0; i < 2; ++i) {
         SOCKET filler = socket(AF_INET, SOCK_STREAM, 0);
         StartConnect(filler, port);
         closed_later.push_back(filler);
+        fillers.push_back(filler);
       }
-      Sleep(100);
+      // The queue is full once a filler's connect has ended (the queue's one place).
+      ASSERT_TRUE(ConnectEnded(fillers, 10000)) << c.name << ": no filler got in";
     }
     SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_TRUE(StartConnect(fd, port)) << c.name;
@@ -592,9 +609,9 @@ TEST_F(Win32WaitTest, ConnectingBufferEventLearnsHowItsConnectEnded) {
 // Like writability, a failed connect is reported to write interest at every dispatch, also
 // after Winsock's one FD_CONNECT has been taken, so a writer that comes later still learns it.
 TEST_F(Win32WaitTest, FailedConnectReportedToWriteInterestAtEveryDispatch) {
-  SOCKET l = Listener(1);
-  u_short port = PortOf(l);
-  closesocket(l);
+  SOCKET holder = RefusingPortHolder();
+  sockets_.push_back(static_cast<evutil_socket_t>(holder));
+  u_short port = PortOf(holder);
   SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
   sockets_.push_back(static_cast<evutil_socket_t>(fd));
   ASSERT_TRUE(StartConnect(fd, port));

@@ -107,12 +107,12 @@ TEST_F(NetSocketCurrentBase, ListenAcceptAndConnect) {
 }
 
 TEST_F(NetSocketCurrentBase, ConnectToAClosedPortReportsTheError) {
-  // A port that was just free: bound, then closed without listening.
-  NetSocket* probe = NetSocketCreate(SOCK_STREAM);
+  // A port bound without listening refuses connects; held until the end, so that no
+  // other test's listener can take it meanwhile.
+  NetSocket* holder = NetSocketCreate(SOCK_STREAM);
   sockaddr_in address = LoopbackAddress(0);
-  ASSERT_EQ(NetSocketBind(probe, &address), 0);
-  NetSocketLocalAddress(probe, &address);
-  NetSocketFree(probe);
+  ASSERT_EQ(NetSocketBind(holder, &address), 0);
+  NetSocketLocalAddress(holder, &address);
 
   Outcome client;
   NetSocket* s = NetSocketCreate(SOCK_STREAM);
@@ -121,6 +121,7 @@ TEST_F(NetSocketCurrentBase, ConnectToAClosedPortReportsTheError) {
   EXPECT_EQ(client.connected, 0);
   EXPECT_NE(client.lastError, 0);
   NetSocketFree(s);
+  NetSocketFree(holder);
 }
 
 struct Datagrams {

@@ -205,10 +205,13 @@ TEST_F(TunnelSessionTest, DataReplyStatusesMapToTheirErrors) {
 }
 
 TEST_F(TunnelSessionTest, RefusedConnectReportsTheSocketError) {
-  BeginAt(UnusedLoopbackPort());
+  u16 port = 0;
+  evutil_socket_t holder = HoldRefusingLoopbackPort(&port);
+  BeginAt(port);
   ASSERT_TRUE(Run());
   EXPECT_EQ(runner_.firstDone, kRefused);
   EXPECT_EQ(runner_.connected, 0);
+  evutil_closesocket(holder);
 }
 
 TEST_F(TunnelSessionTest, ConnectThatFailsAtOnceReportsInsideStart) {

@@ -80,14 +80,15 @@ inline void TestPortInject(TestPort* t, const u8* data, u16 len) {
 // TunnelInit once per process, before the first session.
 inline void SessionTestInit() { TunnelInit(); }
 
-// A free loopback port: bound, then closed without listening.
-inline u16 UnusedLoopbackPort() {
+// A loopback port that refuses every connect while the socket stays open: bound, never
+// listening. Once closed, another test's listener or connection could take the port.
+inline evutil_socket_t HoldRefusingLoopbackPort(u16* port) {
   evutil_socket_t s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = LoopbackAddress(0);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   BoundAddress(s, &a);
-  evutil_closesocket(s);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return s;
 }
 
 // The loop runs until the session's first done report, a break asked for by a callback,
