@@ -15,13 +15,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 bool Checked(HWND dialog, int id) {
-  return SendDlgItemMessageA(dialog, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  return SendTo(ItemOf(dialog, id), BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
 
-std::string Field(HWND dialog, int id) { return GuiTestText(GetDlgItem(dialog, id)); }
+std::string Field(HWND dialog, int id) { return GuiTestText(ItemOf(dialog, id)); }
 
 void SetField(HWND dialog, int id, const char* text) {
-  SendDlgItemMessageA(dialog, id, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+  SendTo(ItemOf(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
 }
 
 // Log lines from the first that starts with `from`.
@@ -41,7 +41,7 @@ std::string ListText(HWND list, int row, int column) {
   item.iSubItem = column;
   item.pszText = text;
   item.cchTextMax = sizeof text;
-  SendMessageA(list, LVM_GETITEMTEXTA, row, reinterpret_cast<LPARAM>(&item));
+  SendTo(list, LVM_GETITEMTEXTA, row, reinterpret_cast<LPARAM>(&item));
   return text;
 }
 
@@ -51,7 +51,7 @@ class DialogTest : public GuiTest {
  protected:
 
   HWND OpenSettings() {
-    PostMessageA(Panel(), WM_COMMAND, kCtlSettings, 0);
+    PostTo(Panel(), WM_COMMAND, kCtlSettings, 0);
     return WaitForDialog("Settings");
   }
   HWND OpenChooser(HWND settings) {
@@ -120,10 +120,10 @@ TEST_F(DialogTest, SettingsOpensWithTheCurrentValuesAndItsLimits) {
   EXPECT_TRUE(Checked(settings, kCtlAdbKeepAlive));
   EXPECT_FALSE(Checked(settings, kCtlAutostart));
   EXPECT_TRUE(Checked(settings, kCtlHtcSupport));
-  EXPECT_EQ(5, SendDlgItemMessageA(settings, kCtlListenPort, EM_GETLIMITTEXT, 0, 0));
-  EXPECT_EQ(255, SendDlgItemMessageA(settings, kCtlDeviceName, EM_GETLIMITTEXT, 0, 0));
-  EXPECT_NE(0, GetWindowLongA(GetDlgItem(settings, kCtlAdbPath), GWL_STYLE) & ES_READONLY);
-  EXPECT_NE(0, GetWindowLongA(GetDlgItem(settings, kCtlListenPort), GWL_STYLE) & ES_NUMBER);
+  EXPECT_EQ(5, SendTo(ItemOf(settings, kCtlListenPort), EM_GETLIMITTEXT, 0, 0));
+  EXPECT_EQ(255, SendTo(ItemOf(settings, kCtlDeviceName), EM_GETLIMITTEXT, 0, 0));
+  EXPECT_NE(0, GetWindowLongA(ItemOf(settings, kCtlAdbPath), GWL_STYLE) & ES_READONLY);
+  EXPECT_NE(0, GetWindowLongA(ItemOf(settings, kCtlListenPort), GWL_STYLE) & ES_NUMBER);
   EXPECT_EQ(settings, ui_->settingsDialog);
 
   // Cancel applies nothing.
@@ -139,7 +139,7 @@ TEST_F(DialogTest, OkHandsEveryFieldToItsSetterInOrderThenApplies) {
   ASSERT_NE(settings, nullptr);
   SetField(settings, kCtlListenPort, "5037");
   SetField(settings, kCtlDeviceName, "R58M123");
-  SendDlgItemMessageA(settings, kCtlAutostart, BM_CLICK, 0, 0);
+  SendTo(ItemOf(settings, kCtlAutostart), BM_CLICK, 0, 0);
   Press(settings, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Settings"));
   EXPECT_THAT(LogFrom("SetListenPort"),
@@ -229,7 +229,7 @@ TEST_F(DialogTest, RefusedDeviceNameWarnsOverSettingsWhichStaysOpenWithItsValues
   ASSERT_NE(settings, nullptr);
   SetField(settings, kCtlListenPort, "5555");
   SetField(settings, kCtlDeviceName, "R58M-refused");
-  SendDlgItemMessageA(settings, kCtlAutostart, BM_CLICK, 0, 0);
+  SendTo(ItemOf(settings, kCtlAutostart), BM_CLICK, 0, 0);
   Press(settings, IDOK);
   ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(settings, "device name too long"));
   OnUi([] {});
@@ -337,8 +337,8 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
   HWND chooser = OpenChooser(settings);
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(settings, GetWindow(chooser, GW_OWNER));
-  HWND list = GetDlgItem(chooser, kCtlDeviceList);
-  ASSERT_EQ(2, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  HWND list = ItemOf(chooser, kCtlDeviceList);
+  ASSERT_EQ(2, SendTo(list, LVM_GETITEMCOUNT, 0, 0));
   // Sorted by name; each row keeps its device's state.
   EXPECT_EQ("emu-a", ListText(list, 0, 0));
   EXPECT_EQ("device", ListText(list, 0, 1));
@@ -348,14 +348,14 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
   EXPECT_EQ(0, g_standIn.lockDepth);
   RECT client;
   GetClientRect(list, &client);
-  EXPECT_EQ(client.right * 8 / 10, SendMessageA(list, LVM_GETCOLUMNWIDTH, 0, 0));
-  EXPECT_EQ(client.right * 2 / 10, SendMessageA(list, LVM_GETCOLUMNWIDTH, 1, 0));
+  EXPECT_EQ(client.right * 8 / 10, SendTo(list, LVM_GETCOLUMNWIDTH, 0, 0));
+  EXPECT_EQ(client.right * 2 / 10, SendTo(list, LVM_GETCOLUMNWIDTH, 1, 0));
   char title[32] = "";
   LVCOLUMNA column = {};
   column.mask = LVCF_TEXT;
   column.pszText = title;
   column.cchTextMax = sizeof title;
-  SendMessageA(list, LVM_GETCOLUMNA, 1, reinterpret_cast<LPARAM>(&column));
+  SendTo(list, LVM_GETCOLUMNA, 1, reinterpret_cast<LPARAM>(&column));
   EXPECT_STREQ("Type", title);
 
   // Nothing selected: a box over the chooser, which stays.
@@ -366,7 +366,7 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
   LVITEMA state = {};
   state.stateMask = LVIS_SELECTED;
   state.state = LVIS_SELECTED;
-  SendMessageA(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&state));
+  SendTo(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&state));
   Press(chooser, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Choose device"));
   EXPECT_EQ("emu-b", Field(settings, kCtlDeviceName));
@@ -396,7 +396,7 @@ TEST_F(DialogTest, TheChosenSerialGoesOverWholeAtTheControllersLimit) {
     LVITEMA state = {};
     state.stateMask = LVIS_SELECTED;
     state.state = LVIS_SELECTED;
-    SendMessageA(GetDlgItem(chooser, kCtlDeviceList), LVM_SETITEMSTATE, 0,
+    SendTo(ItemOf(chooser, kCtlDeviceList), LVM_SETITEMSTATE, 0,
                  reinterpret_cast<LPARAM>(&state));
     Press(chooser, IDOK);
     ASSERT_TRUE(WaitForNoDialog("Choose device"));
@@ -415,13 +415,13 @@ TEST_F(DialogTest, ARefusedChoiceShowsListViewSelectErrorAndTheChooserCloses) {
   ASSERT_NE(settings, nullptr);
   HWND chooser = OpenChooser(settings);
   ASSERT_NE(chooser, nullptr);
-  HWND list = GetDlgItem(chooser, kCtlDeviceList);
-  ASSERT_EQ(1, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  HWND list = ItemOf(chooser, kCtlDeviceList);
+  ASSERT_EQ(1, SendTo(list, LVM_GETITEMCOUNT, 0, 0));
   g_standIn.deviceNameAccepted = false;
   LVITEMA state = {};
   state.stateMask = LVIS_SELECTED;
   state.state = LVIS_SELECTED;
-  SendMessageA(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  SendTo(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
   Press(chooser, IDOK);
   // The controller's own warning goes over Settings, then the chooser's box over itself.
   HWND warning = WaitForDialog("Error!");
@@ -453,12 +453,12 @@ TEST_F(DialogTest, RefreshShowsTheControllersListAfresh) {
   ASSERT_NE(settings, nullptr);
   HWND chooser = OpenChooser(settings);
   ASSERT_NE(chooser, nullptr);
-  HWND list = GetDlgItem(chooser, kCtlDeviceList);
-  ASSERT_EQ(1, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  HWND list = ItemOf(chooser, kCtlDeviceList);
+  ASSERT_EQ(1, SendTo(list, LVM_GETITEMCOUNT, 0, 0));
   g_standIn.refreshReplaces = true;
   g_standIn.devicesAfterRefresh = {{"zz", "unauthorized"}, {"two", "device"}, {"one", "offline"}};
   Press(chooser, kCtlRefresh);
-  ASSERT_TRUE(WaitUntil([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return SendTo(list, LVM_GETITEMCOUNT, 0, 0) == 3; }));
   EXPECT_EQ("one", ListText(list, 0, 0));
   EXPECT_EQ("offline", ListText(list, 0, 1));
   EXPECT_EQ("zz", ListText(list, 2, 0));
@@ -480,23 +480,23 @@ TEST_F(DialogTest, TheChooserOpensAtOnceAndItsRowsFillWhenTheListingComes) {
   g_standIn.ClearLog();
   HWND chooser = OpenChooser(settings);
   ASSERT_NE(chooser, nullptr);
-  HWND list = GetDlgItem(chooser, kCtlDeviceList);
-  ASSERT_EQ(1, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  HWND list = ItemOf(chooser, kCtlDeviceList);
+  ASSERT_EQ(1, SendTo(list, LVM_GETITEMCOUNT, 0, 0));
   EXPECT_EQ("emu-b", ListText(list, 0, 0));
   LVITEMA state = {};
   state.stateMask = LVIS_SELECTED;
   state.state = LVIS_SELECTED;
-  SendMessageA(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  SendTo(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
 
   bool delivered = false;
   OnUi([&] { delivered = g_standIn.DeliverListing(); });
   ASSERT_TRUE(delivered) << "the chooser asked for no listing";
-  ASSERT_TRUE(WaitUntil([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 3; }))
+  ASSERT_TRUE(WaitUntil([&] { return SendTo(list, LVM_GETITEMCOUNT, 0, 0) == 3; }))
       << "the rows did not fill";
   EXPECT_EQ("emu-b", ListText(list, 1, 0));
   EXPECT_EQ("offline", ListText(list, 1, 1));
-  EXPECT_EQ(0, SendMessageA(list, LVM_GETITEMSTATE, 0, LVIS_SELECTED));
-  EXPECT_NE(0, SendMessageA(list, LVM_GETITEMSTATE, 1, LVIS_SELECTED)) << "the selection is lost";
+  EXPECT_EQ(0, SendTo(list, LVM_GETITEMSTATE, 0, LVIS_SELECTED));
+  EXPECT_NE(0, SendTo(list, LVM_GETITEMSTATE, 1, LVIS_SELECTED)) << "the selection is lost";
   EXPECT_FALSE(g_standIn.readOutsideLock);
 
   // A Refresh asks again; closing the chooser before its list comes ends that listing.
@@ -515,11 +515,11 @@ TEST_F(DialogTest, TheChooserOpensAtOnceAndItsRowsFillWhenTheListingComes) {
 TEST_F(DialogTest, AboutShowsTheBannerAndVersionAndLeavesNoBitmapBehind) {
   HBITMAP first = NULL;
   for (int round = 0; round < 2; ++round) {
-    PostMessageA(Panel(), WM_COMMAND, kCtlAbout, 0);
+    PostTo(Panel(), WM_COMMAND, kCtlAbout, 0);
     HWND about = WaitForDialog("About");
     ASSERT_NE(about, nullptr);
     HBITMAP shown = reinterpret_cast<HBITMAP>(
-        SendDlgItemMessageA(about, kCtlAboutPicture, STM_GETIMAGE, IMAGE_BITMAP, 0));
+        SendTo(ItemOf(about, kCtlAboutPicture), STM_GETIMAGE, IMAGE_BITMAP, 0));
     ASSERT_NE(shown, nullptr) << "round " << round;
     BITMAP info = {};
     ASSERT_NE(0, GetObjectA(ui_->aboutPicture, sizeof info, &info));
@@ -528,12 +528,12 @@ TEST_F(DialogTest, AboutShowsTheBannerAndVersionAndLeavesNoBitmapBehind) {
     std::string text = Field(about, kCtlAboutText);
     EXPECT_THAT(text, HasSubstr("version 1.11d"));
     EXPECT_EQ("", Field(about, kCtlAboutFooter));
-    EXPECT_FALSE(IsWindowVisible(GetDlgItem(about, kCtlAboutUpdate)));
+    EXPECT_FALSE(IsWindowVisible(ItemOf(about, kCtlAboutUpdate)));
     HBITMAP kept = ui_->aboutPicture;
     if (round == 0) first = kept;
     // Esc the first time, OK the second.
     if (round == 0) {
-      PostMessageA(about, WM_COMMAND, IDCANCEL, 0);
+      PostTo(about, WM_COMMAND, IDCANCEL, 0);
     } else {
       Press(about, IDOK);
     }
@@ -546,7 +546,7 @@ TEST_F(DialogTest, AboutShowsTheBannerAndVersionAndLeavesNoBitmapBehind) {
 }
 
 TEST_F(DialogTest, ASecondAboutRequestKeepsTheOneDialog) {
-  PostMessageA(Panel(), WM_COMMAND, kCtlAbout, 0);
+  PostTo(Panel(), WM_COMMAND, kCtlAbout, 0);
   HWND about = WaitForDialog("About");
   ASSERT_NE(about, nullptr);
   HBITMAP kept = ui_->aboutPicture;

@@ -1,14 +1,30 @@
+#define WINDOW_ACT_RAW
 #include "tests/gui/gui_harness.h"
+
+#include <exception>
+#include <utility>
 
 namespace {
 
 const UINT kRunMessage = WM_APP + 1;
 const char kHelperClass[] = "GuiTestHelper";
 
+// What a function run on the UI thread threw (a missing window): no exception may cross
+// the window procedure, so OnUi throws it again on the test's thread.
+std::exception_ptr g_uiThrew;
+
 LRESULT CALLBACK HelperProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kRunMessage) {
     auto* f = reinterpret_cast<std::function<void()>*>(wParam);
-    (*f)();
+    try {
+      (*f)();
+    } catch (const std::exception& e) {
+      if (lParam != 0) {
+        ADD_FAILURE() << "on the UI thread: " << e.what();
+      } else {
+        g_uiThrew = std::current_exception();
+      }
+    }
     if (lParam != 0) delete f;  // posted: the helper owns it
     return 0;
   }
@@ -32,19 +48,10 @@ BOOL CALLBACK MatchDialog(HWND window, LPARAM param) {
   return TRUE;
 }
 
-BOOL CALLBACK LongestStatic(HWND window, LPARAM param) {
-  auto* text = reinterpret_cast<std::string*>(param);
-  char cls[64] = "";
-  GetClassNameA(window, cls, sizeof cls);
-  if (_stricmp(cls, "Static") != 0) return TRUE;
-  std::string t = GuiTestText(window);
-  if (t.size() > text->size()) *text = t;
-  return TRUE;
-}
-
 }  // namespace
 
 std::string GuiTestText(HWND window) {
+  NeedWindow(window, "a read of a window's text");
   char buffer[2048] = "";
   int n = GetWindowTextA(window, buffer, sizeof buffer);
   return std::string(buffer, n > 0 ? n : 0);
@@ -85,8 +92,12 @@ void GuiTest::SetUp() {
     ended_ = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
-  ASSERT_TRUE(WaitUntil([&] { return ui_->mainWindow != NULL && IsWindowVisible(ui_->mainWindow); }))
-      << "the main window did not appear";
+  // The panel is made before the main window is shown.
+  ASSERT_TRUE(WaitUntil([&] {
+    return ui_->mainWindow != NULL && ui_->mainPanel != NULL && IsWindowVisible(ui_->mainWindow);
+  })) << "the main window did not appear";
+  NameWindow(ui_->mainWindow, "the main window");
+  NameWindow(ui_->mainPanel, "the main panel");
 }
 
 void GuiTest::CloseAndJoin() {
@@ -114,6 +125,7 @@ void GuiTest::TearDown() {
 
 void GuiTest::OnUi(std::function<void()> f) {
   SendMessageA(helper_, kRunMessage, reinterpret_cast<WPARAM>(&f), 0);
+  if (g_uiThrew) std::rethrow_exception(std::exchange(g_uiThrew, nullptr));
 }
 
 void GuiTest::OnUiAsync(std::function<void()> f) {
@@ -128,27 +140,17 @@ std::vector<HWND> GuiTest::Dialogs(const char* caption) {
 
 HWND GuiTest::WaitForDialog(const char* caption, DWORD timeoutMs) {
   HWND found = NULL;
+  // A UI thread that ended shows no dialog later.
   WaitUntil([&] {
     std::vector<HWND> all = Dialogs(caption);
     if (!all.empty()) found = all.back();
-    return found != NULL;
+    return found != NULL || ended_;
   }, timeoutMs);
-  return found;
+  const std::string name = std::string("the \"") + caption + "\" dialog";
+  if (found == NULL) NoteMissing(name + (ended_ ? " (the UI thread had ended)" : ""));
+  return NameWindow(found, name);
 }
 
 bool GuiTest::WaitForNoDialog(const char* caption, DWORD timeoutMs) {
   return WaitUntil([&] { return Dialogs(caption).empty(); }, timeoutMs);
-}
-
-std::string GuiTest::BoxText(HWND box) {
-  std::string text;
-  EnumChildWindows(box, LongestStatic, reinterpret_cast<LPARAM>(&text));
-  return text;
-}
-
-std::string GuiTest::Text(HWND window) { return GuiTestText(window); }
-
-void GuiTest::Press(HWND dialog, int id) {
-  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-               reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
 }

@@ -16,6 +16,12 @@
 #include "gui/window_ui.h"
 #include "tests/gui/client_stand_in.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/window_search.h"
+// Last: it poisons the raw calls for the test files.
+#include "tests/gui/window_act.h"
+
+// The window's text; it must exist.
+std::string GuiTestText(HWND window);
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -28,19 +34,21 @@ class GuiTest : public ::testing::Test {
   // Runs f on the UI thread without waiting (for operations that open modal loops).
   void OnUiAsync(std::function<void()> f);
 
-  HWND Main() const { return ui_->mainWindow; }
-  HWND Panel() const { return ui_->mainPanel; }
-  HWND PanelItem(int id) const { return GetDlgItem(ui_->mainPanel, id); }
+  // The windows SetUp waited for; each throws MissingWindow once it is gone.
+  HWND Main() const { return NeedWindow(ui_->mainWindow, "a use of the main window"); }
+  HWND Panel() const { return NeedWindow(ui_->mainPanel, "a use of the main panel"); }
+  HWND PanelItem(int id) const { return ItemOf(Panel(), id); }
 
-  // A visible top-level dialog of the UI thread with that caption (NULL after the time).
+  // A visible top-level dialog of the UI thread with that caption (NULL after the time, or
+  // when the UI thread ended first).
   HWND WaitForDialog(const char* caption, DWORD timeoutMs = 10000);
   // Waits until no visible dialog with that caption is left.
   bool WaitForNoDialog(const char* caption, DWORD timeoutMs = 10000);
   std::vector<HWND> Dialogs(const char* caption);
   // The longest text of the box's static controls.
-  static std::string BoxText(HWND box);
-  static std::string Text(HWND window);
-  static void Press(HWND dialog, int id);
+  static std::string BoxText(HWND box) { return ::BoxText(box); }
+  static std::string Text(HWND window) { return GuiTestText(window); }
+  static void Press(HWND dialog, int id) { PressButton(dialog, id); }
   // Ends the run through the close box and waits for the UI thread.
   void CloseAndJoin();
 
@@ -59,5 +67,3 @@ class GuiTest : public ::testing::Test {
   std::thread thread_;
   HWND helper_ = NULL;
 };
-
-std::string GuiTestText(HWND window);

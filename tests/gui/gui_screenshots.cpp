@@ -154,8 +154,8 @@ int Run() {
     PressButton(dialog, kCtlChooseDevice);
     HWND chooser = program.WaitForDialog("Choose device");
     if (chooser != NULL) {
-      HWND list = GetDlgItem(chooser, kCtlDeviceList);
-      WaitUntil([&] { return SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) > 0; }, 5000);
+      HWND list = ItemOf(chooser, kCtlDeviceList);
+      WaitUntil([&] { return SendTo(list, LVM_GETITEMCOUNT, 0, 0) > 0; }, 5000);
       program.SelectListRow(list, 0);
     }
     Shoot(chooser, "choose-device");
@@ -171,12 +171,12 @@ int Run() {
   if (dialog != NULL) PressButton(dialog, IDCANCEL);
   program.WaitForNoDialog("About");
 
-  PostMessageA(main, WM_USER, 0, WM_RBUTTONDOWN);  // a right click on the tray icon
+  PostTo(main, WM_USER, 0, WM_RBUTTONDOWN);  // a right click on the tray icon
   HWND menu = NULL;
   WaitUntil([&] { return (menu = FindProcessWindow(program.pid(), "#32768", NULL, true)) != NULL; },
           5000);
   Shoot(menu, "tray-menu");
-  PostMessageA(main, WM_CANCELMODE, 0, 0);
+  PostTo(main, WM_CANCELMODE, 0, 0);
   Sleep(300);
 
   // Start while the phone app is not running: the program says it is starting, then
@@ -200,7 +200,7 @@ int Run() {
   }
   Shoot(active ? main : NULL, "main-active");
 
-  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  PostTo(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 0;
   program.Wait(30000, &code);
 
@@ -224,7 +224,7 @@ int Run() {
   Shoot(notice, "settings-notice");
   if (notice != NULL) PressButton(notice, IDOK);
   HWND againMain = again.Main();
-  if (againMain != NULL) PostMessageA(againMain, WM_COMMAND, kCmdExit, 0);
+  if (againMain != NULL) PostTo(againMain, WM_COMMAND, kCmdExit, 0);
   again.Wait(30000, &code);
   if (hadKept) {
     RoadWriteFile(kept, older);

@@ -1,21 +1,15 @@
+#define WINDOW_ACT_RAW
 #include "tests/gui/program_driver.h"
 
 #include <functional>
 
+#include "gui/resource_ids.h"
 #include "gui/tray.h"
 
 namespace {
 
-BOOL CALLBACK LongestLabel(HWND window, LPARAM param) {
-  auto* text = reinterpret_cast<std::string*>(param);
-  char cls[64] = "";
-  GetClassNameA(window, cls, sizeof cls);
-  if (_stricmp(cls, "Static") == 0) {
-    std::string t = WindowText(window);
-    if (t.size() > text->size()) *text = t;
-  }
-  return TRUE;
-}
+// How long a press or a read waits for the main window it is aimed at to be made.
+const DWORD kMadeMs = 20000;
 
 BOOL CALLBACK FindPanel(HWND window, LPARAM param) {
   if (WindowClassIs(window, "#32770")) {
@@ -42,6 +36,8 @@ std::string SettingValue(const std::string& text, const std::string& key) {
 }
 
 AnswerSamples SampleAnswers(HWND window, DWORD forMs, DWORD everyMs, DWORD limitMs) {
+  // A window gone during the samples is a miss; one missing at the start is no sample.
+  NeedWindow(window, "the sampling of answers");
   AnswerSamples a;
   ULONGLONG start = GetTickCount64();
   ULONGLONG unanswered = 0;  // when the first sample still without an answer was asked
@@ -78,21 +74,10 @@ std::ostream& operator<<(std::ostream& out, const AnswerSamples& a) {
              << a.longestFreezeMs << " ms";
 }
 
-std::string DlgItemText(HWND dialog, int id) { return WindowText(GetDlgItem(dialog, id)); }
+std::string DlgItemText(HWND dialog, int id) { return ItemText(dialog, id); }
 
 void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text) {
-  SendMessageA(GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
-}
-
-void PressButton(HWND dialog, int id) {
-  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-               reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
-}
-
-std::string BoxText(HWND box) {
-  std::string text;
-  EnumChildWindows(box, LongestLabel, reinterpret_cast<LPARAM>(&text));
-  return text;
+  SendTo(ItemOf(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
 GuiProgram::~GuiProgram() {
@@ -132,30 +117,58 @@ void GuiProgram::Kill() {
   }
 }
 
-HWND GuiProgram::Main() const { return FindProcessWindow(pid_, "CLIENT_MAIN", NULL, false); }
+HWND GuiProgram::Main() const {
+  return NameWindow(FindProcessWindow(pid_, "CLIENT_MAIN", NULL, false), "the main window");
+}
+
+HWND GuiProgram::MadeMain(HWND* panel) const {
+  HWND main = Main();
+  *panel = NULL;
+  // The status bar is made last, after the panel and its controls.
+  if (main == NULL || GetDlgItem(main, kCtlStatusBar) == NULL) return NULL;
+  EnumChildWindows(main, FindPanel, reinterpret_cast<LPARAM>(panel));
+  if (*panel == NULL) return NULL;
+  NameWindow(*panel, "the main window's panel");
+  return main;
+}
 
 HWND GuiProgram::WaitForMain(DWORD timeoutMs, bool visible) const {
-  HWND found = NULL;
-  WaitUntil([&] {
-    found = Main();
+  HWND found = NULL, panel = NULL;
+  auto ready = [&] {
+    found = MadeMain(&panel);
     return found != NULL && (!visible || IsWindowVisible(found));
-  }, timeoutMs);
-  return found != NULL && (!visible || IsWindowVisible(found)) ? found : NULL;
+  };
+  // A program that ended shows no window later.
+  WaitUntil([&] { return ready() || !Running(); }, timeoutMs);
+  if (ready()) return found;
+  NoteMissing(std::string(visible ? "the shown" : "the") + " main window, made" +
+              (Running() ? "" : " (the program had ended)"));
+  return NULL;
 }
 
 HWND GuiProgram::Panel() const {
-  HWND main = Main(), panel = NULL;
-  if (main != NULL) EnumChildWindows(main, FindPanel, reinterpret_cast<LPARAM>(&panel));
+  HWND panel = NULL;
+  if (WaitForMain(kMadeMs, false) == NULL || MadeMain(&panel) == NULL) {
+    throw MissingWindow(std::string("the main window's panel did not come") +
+                        (Running() ? " within " + std::to_string(kMadeMs / 1000) + " s"
+                                   : ": the program ended"));
+  }
   return panel;
 }
 
 HWND GuiProgram::FindDialog(const char* caption) const {
-  return FindProcessWindow(pid_, "#32770", caption, true);
+  return NameWindow(FindProcessWindow(pid_, "#32770", caption, true),
+                    std::string("the \"") + caption + "\" dialog");
 }
 
 HWND GuiProgram::WaitForDialog(const char* caption, DWORD timeoutMs) const {
   HWND found = NULL;
-  WaitUntil([&] { return (found = FindDialog(caption)) != NULL; }, timeoutMs);
+  WaitUntil([&] { return (found = FindDialog(caption)) != NULL || !Running(); }, timeoutMs);
+  if (found == NULL) found = FindDialog(caption);
+  if (found == NULL) {
+    NoteMissing(std::string("the \"") + caption + "\" dialog" +
+                (Running() ? "" : " (the program had ended)"));
+  }
   return found;
 }
 
@@ -164,19 +177,24 @@ bool GuiProgram::WaitForNoDialog(const char* caption, DWORD timeoutMs) const {
 }
 
 bool GuiProgram::ChooseTrayExit(DWORD timeoutMs) const {
-  PostMessageA(Main(), kTrayCallbackMessage, 0, WM_RBUTTONDOWN);
+  PostTo(WaitForMain(kMadeMs, false), kTrayCallbackMessage, 0, WM_RBUTTONDOWN);
   HWND menu = NULL;
   if (!WaitUntil([&] { return (menu = FindProcessWindow(pid_, "#32768", NULL, true)) != NULL; },
                  timeoutMs)) {
     return false;
   }
-  PostMessageA(menu, WM_CHAR, 'x', 0);  // E&xit
+  PostTo(NameWindow(menu, "the tray menu"), WM_CHAR, 'x', 0);  // E&xit
   return true;
 }
 
 std::string GuiProgram::StatusText() const {
-  HWND main = Main();
-  return main != NULL ? WindowText(GetDlgItem(main, 1)) : std::string();
+  HWND main = WaitForMain(kMadeMs, false);
+  if (main == NULL) {
+    throw MissingWindow(std::string("the status bar did not come") +
+                        (Running() ? " within " + std::to_string(kMadeMs / 1000) + " s"
+                                   : ": the program ended"));
+  }
+  return ItemText(main, kCtlStatusBar);
 }
 
 bool GuiProgram::WaitForStatusText(const std::string& text, DWORD timeoutMs) const {
@@ -185,6 +203,7 @@ bool GuiProgram::WaitForStatusText(const std::string& text, DWORD timeoutMs) con
 
 std::vector<std::vector<std::string>> GuiProgram::ListRows(HWND list, int columns) const {
   std::vector<std::vector<std::string>> rows;
+  NeedWindow(list, "a read of list rows");
   const SIZE_T textSize = 256;
   char* remote = static_cast<char*>(VirtualAllocEx(process_, NULL, sizeof(LVITEMA) + textSize,
                                                    MEM_COMMIT, PAGE_READWRITE));
@@ -210,6 +229,7 @@ std::vector<std::vector<std::string>> GuiProgram::ListRows(HWND list, int column
 }
 
 bool GuiProgram::SelectListRow(HWND list, int row) const {
+  NeedWindow(list, "a selection of list row " + std::to_string(row));
   char* remote = static_cast<char*>(
       VirtualAllocEx(process_, NULL, sizeof(LVITEMA), MEM_COMMIT, PAGE_READWRITE));
   if (remote == NULL) return false;

@@ -16,6 +16,8 @@
 
 #include "tests/support/wait_until.h"
 #include "tests/support/window_search.h"
+// Last: it poisons the raw calls for the test files.
+#include "tests/gui/window_act.h"
 
 // tclientgui.exe of the same build tree (gui/, two folders up from tests/gui/).
 std::string TclientguiPath();
@@ -37,23 +39,32 @@ class GuiProgram {
   bool Wait(DWORD timeoutMs, DWORD* exitCode);
   void Kill();
 
-  // The main window (class CLIENT_MAIN), visible or not, or NULL.
+  // The main window (class CLIENT_MAIN), visible or not, or NULL: a look, no wait. It is
+  // listed while it is being made, before its panel and status bar are there.
   HWND Main() const;
+  // The main window once it is made (its panel and status bar there) and, with visible,
+  // shown; NULL when the time ran out or the program ended first.
   HWND WaitForMain(DWORD timeoutMs = 20000, bool visible = true) const;
+  // The main window's panel; it waits for it as WaitForMain does, and throws MissingWindow
+  // when it did not come.
   HWND Panel() const;
-  // A top-level dialog ("#32770") of the program with that caption; visible only.
+  // A top-level dialog ("#32770") of the program with that caption; visible only: a look.
   HWND FindDialog(const char* caption) const;
+  // NULL when the time ran out or the program ended first.
   HWND WaitForDialog(const char* caption, DWORD timeoutMs = 20000) const;
   bool WaitForNoDialog(const char* caption, DWORD timeoutMs = 20000) const;
   // A right click on the tray icon, then the menu's Exit; false when no menu opened.
   bool ChooseTrayExit(DWORD timeoutMs = 10000) const;
 
-  std::string StatusText() const;  // the status bar's only part
+  // The status bar's only part; it waits for the made main window as Panel() does.
+  std::string StatusText() const;
   bool WaitForStatusText(const std::string& text, DWORD timeoutMs) const;
   std::vector<std::vector<std::string>> ListRows(HWND list, int columns) const;
   bool SelectListRow(HWND list, int row) const;
 
  private:
+  // The main window once its panel (in *panel) and status bar are made, else NULL.
+  HWND MadeMain(HWND* panel) const;
   HANDLE process_ = NULL;
   DWORD pid_ = 0;
 };
@@ -73,5 +84,3 @@ std::ostream& operator<<(std::ostream& out, const AnswerSamples& a);
 
 std::string DlgItemText(HWND dialog, int id);
 void SetDlgItemTextRemote(HWND dialog, int id, const std::string& text);
-void PressButton(HWND dialog, int id);  // the WM_COMMAND a click sends, posted
-std::string BoxText(HWND box);          // the longest label of a message box

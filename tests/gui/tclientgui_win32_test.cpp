@@ -65,10 +65,6 @@ int DismissBoxes(const GuiProgram& program, DWORD forMs) {
   return n;
 }
 
-bool IsChecked(HWND dialog, int id) {
-  return SendDlgItemMessageA(dialog, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
-}
-
 // Whether the shell holds icon 0 of the window: a change of it is accepted only then.
 bool TrayIconPresent(HWND window) {
   NOTIFYICONDATAA data = {};
@@ -94,7 +90,7 @@ bool WaitForDeviceState(const std::string& serial) {
 void ExitProgram(GuiProgram* program) {
   HWND main = program->Main();
   ASSERT_NE(main, nullptr);
-  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  PostTo(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 99;
   ASSERT_TRUE(program->Wait(30000, &code)) << "the program did not end";
   EXPECT_EQ(0u, code);
@@ -165,7 +161,7 @@ void ExpectTheChooserNeverHoldsTheWindow(const char* what, GuiProgram* program,
   HWND chooser = program->WaitForDialog("Choose device", 30000);
   ULONGLONG openMs = GetTickCount64() - pressed;
   ASSERT_NE(chooser, nullptr) << "no chooser";
-  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  HWND list = ItemOf(chooser, kCtlDeviceList);
   Rows shown = program->ListRows(list, 2);
   std::cerr << what << ": the chooser opened after " << openMs << " ms with " << shown << "\n";
   EXPECT_LE(openMs, 2000u) << "the chooser waited for the server";
@@ -187,7 +183,7 @@ void ExpectTheChooserNeverHoldsTheWindow(const char* what, GuiProgram* program,
   PressButton(chooser, kCtlRefresh);
   ASSERT_TRUE(settings->Write("# kept until the program writes the file\n"));
   ULONGLONG exitAt = GetTickCount64();
-  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  PostTo(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 99;
   bool ended = program->Wait(10000, &code);
   std::cerr << what << ": File > Exit during a listing ended the program after "
@@ -234,16 +230,13 @@ void StartWithFailingAdb(GuiProgram* program, SettingsFile* settings, bool adbPe
 
 // The status bar and the "Detected device" field both say that no device is detected.
 bool ShowsNoDevice(const GuiProgram& program) {
-  HWND panel = program.Panel();
-  return panel != NULL && program.StatusText() == "Device not detected" &&
-         DlgItemText(panel, kCtlDetectedDevice) == "Device not detected";
+  return program.StatusText() == "Device not detected" &&
+         DlgItemText(program.Panel(), kCtlDetectedDevice) == "Device not detected";
 }
 
 std::string StatusSeen(const GuiProgram& program) {
-  HWND panel = program.Panel();
   return "status bar \"" + program.StatusText() + "\", device field \"" +
-         (panel != NULL ? DlgItemText(panel, kCtlDetectedDevice) : std::string("(no panel)")) +
-         "\"";
+         DlgItemText(program.Panel(), kCtlDetectedDevice) + "\"";
 }
 
 // Samples the status every 100 ms for the time: true when every sample showed no device.
@@ -533,7 +526,7 @@ TEST(GuiProgramTest, WithAWedgedAdbServerBeforeTheStartTheWindowAlwaysAnswers) {
   EXPECT_EQ(0, answers.missed) << answers;
   EXPECT_TRUE(IsWindowVisible(main)) << "the main window is not shown behind the box";
   ASSERT_TRUE(settings.Write("# kept until the program writes the file\n"));
-  PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+  PostTo(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 99;
   ASSERT_TRUE(program.Wait(10000, &code)) << "the program did not end within 10 s";
   EXPECT_EQ(0u, code);
@@ -710,15 +703,15 @@ TEST_P(GuiBoxQuitTest, EveryWayOfQuittingWithTheBoxOpenEndsWithZeroAndWritesTheS
     HWND main = program_.Main();
     ASSERT_NE(main, nullptr);
     if (name == "File > Exit") {
-      PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+      PostTo(main, WM_COMMAND, kCmdExit, 0);
     } else if (name == "the close box") {
       // A box over the main window disables it, and a disabled window's close box does
       // nothing; the close request it would send (the one the system sends too) comes
       // anyway.
       if (IsWindowEnabled(main)) {
-        PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+        PostTo(main, WM_SYSCOMMAND, SC_CLOSE, 0);
       } else {
-        PostMessageA(main, WM_CLOSE, 0, 0);
+        PostTo(main, WM_CLOSE, 0, 0);
       }
     } else if (name == "tray Exit") {
       ASSERT_TRUE(program_.ChooseTrayExit()) << "no tray menu";
@@ -734,7 +727,7 @@ TEST_P(GuiBoxQuitTest, EveryWayOfQuittingWithTheBoxOpenEndsWithZeroAndWritesTheS
       DWORD_PTR result = 0;
       ASSERT_NE(0, SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result))
           << "the window does not answer";
-      PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+      PostTo(main, WM_COMMAND, kCmdExit, 0);
     }
     ASSERT_NO_FATAL_FAILURE(ExpectEndedAndWritten());
   }
@@ -831,7 +824,7 @@ TEST_F(GuiRoadTest, SettingsShowTheValuesAndWhatOkAppliedIsInTheFileAfterExit) {
   EXPECT_EQ(adbPath_, DlgItemText(settings, kCtlAdbPath));
   EXPECT_EQ("4081", DlgItemText(settings, kCtlListenPort));
   EXPECT_EQ("(Default: 4081)", DlgItemText(settings, kCtlDefaultPort));
-  EXPECT_TRUE(IsChecked(settings, kCtlAdbPersists));
+  EXPECT_TRUE(ItemChecked(settings, kCtlAdbPersists));
   // A number that is no port is refused over Settings, which keeps what was typed.
   SetDlgItemTextRemote(settings, kCtlListenPort, "99999");
   SetDlgItemTextRemote(settings, kCtlDeviceName, "R58M123");
@@ -876,7 +869,7 @@ TEST_F(GuiRoadTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   EXPECT_EQ(settings, GetWindow(box, GW_OWNER));
   PressButton(box, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return DlgItemText(settings, kCtlListenPort) == "4081"; }, 5000));
-  EXPECT_FALSE(IsChecked(settings, kCtlAdbPersists));
+  EXPECT_FALSE(ItemChecked(settings, kCtlAdbPersists));
   PressButton(settings, IDCANCEL);
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
   // Cancel applied nothing: the dialog shows the current port again.
@@ -886,8 +879,8 @@ TEST_F(GuiRoadTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   PressButton(settings, IDCANCEL);
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
   // The auto-connect box applies the settings, and with them the pending defaults.
-  SendMessageA(GetDlgItem(program_.Panel(), kCtlStartAutomatically), BM_CLICK, 0, 0);
-  ASSERT_TRUE(WaitUntil([&] { return IsChecked(program_.Panel(), kCtlStartAutomatically); }, 5000));
+  SendTo(ItemOf(program_.Panel(), kCtlStartAutomatically), BM_CLICK, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ItemChecked(program_.Panel(), kCtlStartAutomatically); }, 5000));
   ExitProgram(&program_);
   std::string text;
   ASSERT_TRUE(settings_.Read(&text));
@@ -972,7 +965,7 @@ TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGon
   };
   HWND chooser = openChooser();
   ASSERT_NE(chooser, nullptr);
-  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  HWND list = ItemOf(chooser, kCtlDeviceList);
   std::vector<std::vector<std::string>> rows;
   ASSERT_TRUE(WaitUntil([&] {
     rows = program_.ListRows(list, 2);
@@ -996,7 +989,7 @@ TEST_F(GuiRoadTest, ChooserListsTheAttachedDevicesAndKeepsThemWhenTheServerIsGon
   // Refresh with the server gone keeps the list the controller had.
   chooser = openChooser();
   ASSERT_NE(chooser, nullptr);
-  list = GetDlgItem(chooser, kCtlDeviceList);
+  list = ItemOf(chooser, kCtlDeviceList);
   ASSERT_TRUE(WaitUntil([&] { return program_.ListRows(list, 2).size() == 2; }, 5000));
   server_.Stop();
   PressButton(chooser, kCtlRefresh);
@@ -1039,17 +1032,17 @@ TEST_F(GuiRoadTest, HideWindowMovesToTheTrayWithOneBalloonAndARefusedIconKeepsTh
   EXPECT_TRUE(WaitUntil([&] { return VisibleBalloons() > before; }, 5000)) << "no balloon";
 
   // A double click on the icon brings the window back and takes the icon away.
-  PostMessageA(main, WM_USER, 0, WM_LBUTTONDBLCLK);
+  PostTo(main, WM_USER, 0, WM_LBUTTONDBLCLK);
   ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }, 10000));
   EXPECT_FALSE(TrayIconPresent(main));
   ASSERT_TRUE(WaitUntil([&] { return VisibleBalloons() <= before; }, 15000));
 
   // The second entry shows no balloon.
-  PostMessageA(main, WM_COMMAND, kCmdShowHide, 0);
+  PostTo(main, WM_COMMAND, kCmdShowHide, 0);
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(main); }, 10000));
   Sleep(1500);
   EXPECT_EQ(before, VisibleBalloons()) << "a second balloon";
-  PostMessageA(main, WM_COMMAND, kCmdShowHide, 0);
+  PostTo(main, WM_COMMAND, kCmdShowHide, 0);
   ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }, 10000));
 
   // A shell that refuses the icon: the window stays and nothing is shown.
@@ -1094,9 +1087,9 @@ TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsB
     EXPECT_EQ(nullptr, GetWindow(box, GW_OWNER));
     EXPECT_NE(GetWindowThreadProcessId(box, NULL), GetWindowThreadProcessId(main, NULL));
     if (name == "File > Exit") {
-      PostMessageA(main, WM_COMMAND, kCmdExit, 0);
+      PostTo(main, WM_COMMAND, kCmdExit, 0);
     } else if (name == "the close box") {
-      PostMessageA(main, WM_SYSCOMMAND, SC_CLOSE, 0);
+      PostTo(main, WM_SYSCOMMAND, SC_CLOSE, 0);
     } else if (name == "tray Exit") {
       ASSERT_TRUE(program_.ChooseTrayExit()) << "no tray menu";
     } else {
@@ -1114,8 +1107,8 @@ TEST_F(GuiRoadTest, StopOrQuitWhileTheAdaptersBoxIsOpenEndsTheConnectionWithItsB
     ASSERT_NE(0, SendMessageTimeoutA(main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result))
         << "the window does not answer";
     EXPECT_TRUE(program_.WaitForStatusText(ready, 10000)) << program_.StatusText();
-    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
-    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
+    EXPECT_TRUE(IsWindowEnabled(ItemOf(panel, kCtlStart)));
+    EXPECT_FALSE(IsWindowEnabled(ItemOf(panel, kCtlStop)));
     EXPECT_EQ(0, DismissBoxes(program_, 1500)) << "a box after Stop";
     ExitProgram(&program_);
   }
@@ -1139,7 +1132,7 @@ std::vector<u32> RenderProgramIcon(int id, u32 background) {
 // Which of the status icons the panel shows, by its pixels on the screen; 0 for none. It
 // waits for a while for the expected one, which the panel may still be painting.
 int ShownStatusIcon(HWND panel, int expected) {
-  HWND control = GetDlgItem(panel, kCtlStatusIcon);
+  HWND control = ItemOf(panel, kCtlStatusIcon);
   RECT r;
   GetWindowRect(control, &r);
   int x = r.left + (r.right - r.left - 32) / 2, y = r.top + (r.bottom - r.top - 32) / 2;
@@ -1189,8 +1182,8 @@ TEST_F(GuiRoadTest, StartThroughTheWindowReachesAnActiveConnection) {
   ASSERT_TRUE(program_.WaitForStatusText("Connection active (via " + serial + ")", 30000))
       << program_.StatusText();
   EXPECT_EQ(kIconActive, ShownStatusIcon(panel, kIconActive));
-  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
-  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
+  EXPECT_FALSE(IsWindowEnabled(ItemOf(panel, kCtlStart)));
+  EXPECT_TRUE(IsWindowEnabled(ItemOf(panel, kCtlStop)));
   EXPECT_EQ(1u, PhoneSimGetReport(phone_).dataRepliesSent);
 
   // Exit while the connection runs: the session ends, then the file is written.
@@ -1250,7 +1243,7 @@ class GuiWedgedRoadTest : public GuiRoadTest {
   // File > Exit with the server still wedged.
   void ExpectExitWithin10s() {
     ASSERT_TRUE(settings_.Write("# kept until the program writes the file\n"));
-    PostMessageA(program_.Main(), WM_COMMAND, kCmdExit, 0);
+    PostTo(program_.Main(), WM_COMMAND, kCmdExit, 0);
     std::string text;
     ASSERT_NO_FATAL_FAILURE(ExpectEndedAndWritten(10000, &text));
   }
@@ -1309,8 +1302,8 @@ TEST_F(GuiWedgedRoadTest, StartAndStopWithAWedgedServerSayWhatIsTrue) {
   // Stop while the start's requests wait.
   PressButton(panel, kCtlStart);
   EXPECT_TRUE(program_.WaitForStatusText("Starting connection", 1000)) << StatusSeen(program_);
-  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
-  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStop)));
+  EXPECT_FALSE(IsWindowEnabled(ItemOf(panel, kCtlStart)));
+  EXPECT_TRUE(IsWindowEnabled(ItemOf(panel, kCtlStop)));
   Sleep(2000);
   EXPECT_EQ("Starting connection", program_.StatusText()) << "while the requests wait";
   PressButton(panel, kCtlStop);
@@ -1385,7 +1378,7 @@ TEST_F(GuiRoadTest, AfterATrackingFailureTheWindowTellsTheTruthAndComesBackWhenA
   EXPECT_TRUE(program_.WaitForStatusText("Device not detected", 5000)) << program_.StatusText();
   EXPECT_EQ("Device not detected", DlgItemText(panel, kCtlDetectedDevice));
   EXPECT_EQ(kIconIdle, ShownStatusIcon(panel, kIconIdle));
-  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(panel, kCtlStart)));
+  EXPECT_TRUE(IsWindowEnabled(ItemOf(panel, kCtlStart)));
   // The tries go on in silence: about three in six seconds, no box.
   EXPECT_EQ(0, DismissBoxes(program_, 6000)) << "a box for a failure that was shown";
   EXPECT_FALSE(TestPortAccepts(kLiveAdbPort));

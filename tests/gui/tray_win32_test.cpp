@@ -124,7 +124,7 @@ class TrayTest : public GuiTest {
       if (!all.empty()) window = all[0];
       return window != NULL;
     });
-    *menu = window != NULL ? reinterpret_cast<HMENU>(SendMessageA(window, 0x01E1 /* MN_GETHMENU */, 0, 0))
+    *menu = window != NULL ? reinterpret_cast<HMENU>(SendTo(window, 0x01E1 /* MN_GETHMENU */, 0, 0))
                            : NULL;
     return window;
   }
@@ -162,7 +162,7 @@ TEST_F(TrayTest, MenuGraysExactlyOneOfStartAndStopAndChecksAutoConnect) {
       EXPECT_EQ(0u, GetMenuState(menu, other, MF_BYCOMMAND) & (MF_GRAYED | MF_CHECKED));
     }
     // Dismissed without a choice: no command, and the program goes on.
-    PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+    PostTo(Main(), WM_CANCELMODE, 0, 0);
     ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
   }
   OnUi([] {});
@@ -177,8 +177,8 @@ TEST_F(TrayTest, ChoosingAMenuItemIssuesItsCommand) {
   HMENU menu = NULL;
   HWND window = OpenMenu(true, false, &menu);
   ASSERT_NE(window, nullptr);
-  PostMessageA(window, WM_KEYDOWN, VK_DOWN, 0);  // Show/Hide, the first item
-  PostMessageA(window, WM_KEYDOWN, VK_RETURN, 0);
+  PostTo(window, WM_KEYDOWN, VK_DOWN, 0);  // Show/Hide, the first item
+  PostTo(window, WM_KEYDOWN, VK_RETURN, 0);
   ASSERT_TRUE(WaitUntil([&] { return !g_standIn.Log().empty(); }));
   EXPECT_THAT(g_standIn.Log(), ElementsAre("ToggleTray"));
 }
@@ -186,17 +186,17 @@ TEST_F(TrayTest, ChoosingAMenuItemIssuesItsCommand) {
 TEST_F(TrayTest, RightClickOnTheIconOpensTheMenuWithTheControllersState) {
   g_standIn.canStart = false;
   g_standIn.autoConnect = true;
-  OnUiAsync([&] { SendMessageA(Main(), kTrayCallbackMessage, 0, WM_RBUTTONDOWN); });
+  OnUiAsync([&] { SendTo(Main(), kTrayCallbackMessage, 0, WM_RBUTTONDOWN); });
   HWND window = NULL;
   ASSERT_TRUE(WaitUntil([&] {
     std::vector<HWND> all = VisibleWindows("#32768", uiThreadId_);
     if (!all.empty()) window = all[0];
     return window != NULL;
   }));
-  HMENU menu = reinterpret_cast<HMENU>(SendMessageA(window, 0x01E1, 0, 0));
+  HMENU menu = reinterpret_cast<HMENU>(SendTo(window, 0x01E1, 0, 0));
   EXPECT_NE(0u, GetMenuState(menu, kCmdStart, MF_BYCOMMAND) & MF_GRAYED);
   EXPECT_NE(0u, GetMenuState(menu, kCmdStartAutomatically, MF_BYCOMMAND) & MF_CHECKED);
-  PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+  PostTo(Main(), WM_CANCELMODE, 0, 0);
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
   g_standIn.canStart = true;
   g_standIn.autoConnect = false;
@@ -244,7 +244,7 @@ TEST_F(GuiTest, BoxesAreWarningsTitledErrorWithTheirOwners) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ("Tovra is already running.", BoxText(box));
     EXPECT_EQ(c.ownedByMain ? Main() : NULL, Owner(box));
-    EXPECT_NE(nullptr, GetDlgItem(box, IDOK));
+    EXPECT_NE(nullptr, ItemOf(box, IDOK));
     Press(box, IDOK);
     ASSERT_TRUE(WaitForNoDialog("Error!"));
   }
@@ -354,7 +354,7 @@ TEST_F(TrayTest, MenuOpensWhileTheWindowIsHiddenInTheTray) {
   HMENU menu = NULL;
   HWND window = OpenMenu(false, false, &menu);
   ASSERT_NE(window, nullptr) << "no menu over the hidden window";
-  PostMessageA(Main(), WM_CANCELMODE, 0, 0);
+  PostTo(Main(), WM_CANCELMODE, 0, 0);
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(window); }));
   OnUi([] {});
   EXPECT_FALSE(ended_.load()) << "the program goes on";
@@ -368,7 +368,7 @@ std::vector<std::string> ShownBalloonTexts() {
   std::vector<std::string> texts;
   for (HWND window : VisibleWindows("tooltips_class32")) {
     char text[1024] = "";
-    LRESULT n = SendMessageA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+    LRESULT n = SendTo(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
     if (n > 0) texts.push_back(std::string(text, static_cast<size_t>(n)));
   }
   return texts;
@@ -510,7 +510,7 @@ class QuitWithABoxOpenTest : public TrayTest {
         break;
       case kSettings:
       case kChooseDevice: {
-        PostMessageA(Panel(), WM_COMMAND, kCtlSettings, 0);
+        PostTo(Panel(), WM_COMMAND, kCtlSettings, 0);
         HWND settings = WaitForDialog("Settings");
         ASSERT_NE(settings, nullptr);
         expectedOwner = settings;
@@ -532,23 +532,23 @@ class QuitWithABoxOpenTest : public TrayTest {
 
     switch (c.quit) {
       case kTrayExit: {
-        PostMessageA(Main(), kTrayCallbackMessage, 0, WM_RBUTTONDOWN);
+        PostTo(Main(), kTrayCallbackMessage, 0, WM_RBUTTONDOWN);
         HWND menu = NULL;
         ASSERT_TRUE(WaitUntil([&] {
           std::vector<HWND> all = VisibleWindows("#32768", uiThreadId_);
           if (!all.empty()) menu = all[0];
           return menu != NULL;
         })) << "no tray menu over the box";
-        PostMessageA(menu, WM_CHAR, 'x', 0);  // E&xit
+        PostTo(menu, WM_CHAR, 'x', 0);  // E&xit
         break;
       }
       case kFileExit:
-        PostMessageA(Main(), WM_COMMAND, kCmdExit, 0);
+        PostTo(Main(), WM_COMMAND, kCmdExit, 0);
         break;
       case kCloseBox:
         // What the close box, the system menu or Alt+F4 end in; the disabled window itself
         // ignores the click, but a WM_CLOSE from outside still arrives.
-        PostMessageA(Main(), WM_CLOSE, 0, 0);
+        PostTo(Main(), WM_CLOSE, 0, 0);
         break;
       case kCloseWindow:
         OnUiAsync([&] { UiCloseWindow(ui_); });

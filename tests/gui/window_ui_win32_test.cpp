@@ -21,7 +21,7 @@ HICON Icon(int id) { return LoadIconA(GetModuleHandleA(NULL), MAKEINTRESOURCEA(i
 
 HICON ShownStatusIcon(HWND panel) {
   return reinterpret_cast<HICON>(
-      SendDlgItemMessageA(panel, kCtlStatusIcon, STM_GETIMAGE, IMAGE_ICON, 0));
+      SendTo(ItemOf(panel, kCtlStatusIcon), STM_GETIMAGE, IMAGE_ICON, 0));
 }
 
 // Records the calls of the timer callbacks, on the UI thread.
@@ -72,13 +72,13 @@ TEST_F(GuiTest, MainWindowIsTheFixedSizePanelWindowAndReadyRanOnceBeforeItShowed
   EXPECT_EQ(panel.right, window.right - window.left);
   EXPECT_EQ(panel.bottom + 3 * GetSystemMetrics(SM_CYMENU), window.bottom - window.top);
 
-  HWND bar = GetDlgItem(Main(), kCtlStatusBar);
+  HWND bar = ItemOf(Main(), kCtlStatusBar);
   ASSERT_NE(bar, nullptr);
   GetClassNameA(bar, cls, sizeof cls);
   EXPECT_STREQ("msctls_statusbar32", cls);
   OnUi([&] { UiSetStatusText(ui_, "Listening for device"); });
   char text[128] = "";
-  SendMessageA(bar, SB_GETTEXTA, 0, reinterpret_cast<LPARAM>(text));
+  SendTo(bar, SB_GETTEXTA, 0, reinterpret_cast<LPARAM>(text));
   EXPECT_STREQ("Listening for device", text);
   OnUi([&] { UiSetDetectedDevice(ui_, "Device not detected"); });
   EXPECT_EQ("Device not detected", Text(PanelItem(kCtlDetectedDevice)));
@@ -126,20 +126,20 @@ TEST_F(GuiTest, StartAndStopAvailabilityReachesButtonAndMenuItem) {
 
 TEST_F(GuiTest, AutoConnectBoxAndMenuItemEachFlipOnceAndAgree) {
   auto boxChecked = [&] {
-    return SendMessageA(PanelItem(kCtlStartAutomatically), BM_GETCHECK, 0, 0) == BST_CHECKED;
+    return SendTo(PanelItem(kCtlStartAutomatically), BM_GETCHECK, 0, 0) == BST_CHECKED;
   };
   auto menuChecked = [&] { return (MenuState(Main(), kCmdStartAutomatically) & MF_CHECKED) != 0; };
   ASSERT_FALSE(boxChecked());
   ASSERT_FALSE(menuChecked());
 
-  SendMessageA(PanelItem(kCtlStartAutomatically), BM_CLICK, 0, 0);  // the panel's box
+  SendTo(PanelItem(kCtlStartAutomatically), BM_CLICK, 0, 0);  // the panel's box
   EXPECT_TRUE(boxChecked());
   EXPECT_TRUE(menuChecked());
-  PostMessageA(Main(), WM_COMMAND, kCmdStartAutomatically, 0);  // File > Start Automatically
+  PostTo(Main(), WM_COMMAND, kCmdStartAutomatically, 0);  // File > Start Automatically
   ASSERT_TRUE(WaitUntil([&] { return g_standIn.Log().size() >= 5; }));
   EXPECT_FALSE(boxChecked());
   EXPECT_FALSE(menuChecked());
-  SendMessageA(PanelItem(kCtlStartAutomatically), BM_CLICK, 0, 0);
+  SendTo(PanelItem(kCtlStartAutomatically), BM_CLICK, 0, 0);
   EXPECT_TRUE(boxChecked());
   EXPECT_TRUE(menuChecked());
   EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready", "SetAutoConnect 1", "ApplySettings",
@@ -164,18 +164,18 @@ TEST_F(GuiTest, MenuCommandsAndPanelButtonsReachTheController) {
   for (const Case& c : cases) {
     g_standIn.ClearLog();
     // A notification code in the high word does not matter.
-    SendMessageA(c.target, WM_COMMAND, MAKEWPARAM(c.id, BN_CLICKED), 0);
+    SendTo(c.target, WM_COMMAND, MAKEWPARAM(c.id, BN_CLICKED), 0);
     EXPECT_THAT(g_standIn.Log(), ElementsAre(c.call)) << "command " << c.id;
   }
   // The tray icon's clicks.
   g_standIn.ClearLog();
-  SendMessageA(Main(), WM_USER, 0, WM_LBUTTONDBLCLK);
-  SendMessageA(Main(), WM_USER, 0, WM_MOUSEMOVE);
+  SendTo(Main(), WM_USER, 0, WM_LBUTTONDBLCLK);
+  SendTo(Main(), WM_USER, 0, WM_MOUSEMOVE);
   EXPECT_THAT(g_standIn.Log(), ElementsAre("ToggleTray"));
 }
 
 TEST_F(GuiTest, ExitAndTheCloseBoxQuitTheControllerBeforeTheWindowGoes) {
-  PostMessageA(Main(), WM_COMMAND, kCmdExit, 0);
+  PostTo(Main(), WM_COMMAND, kCmdExit, 0);
   ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
   EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready", "Quit window=1"));
   EXPECT_EQ(0, runResult_);
@@ -184,7 +184,7 @@ TEST_F(GuiTest, ExitAndTheCloseBoxQuitTheControllerBeforeTheWindowGoes) {
 }
 
 TEST_F(GuiTest, CloseBoxQuitsLikeExit) {
-  PostMessageA(Main(), WM_SYSCOMMAND, SC_CLOSE, 0);
+  PostTo(Main(), WM_SYSCOMMAND, SC_CLOSE, 0);
   ASSERT_TRUE(WaitUntil([&] { return ended_.load(); }));
   EXPECT_THAT(g_standIn.Log(), ElementsAre("Ready", "Quit window=1"));
 }
@@ -280,7 +280,7 @@ TEST_F(GuiTest, TabMovesThroughThePanelInTemplateOrder) {
       HWND focus = GetFocus();
       before = GetDlgCtrlID(focus);
       // The loop hands the key to the panel's dialog handling.
-      PostMessageA(focus, WM_KEYDOWN, VK_TAB, 0);
+      PostTo(focus, WM_KEYDOWN, VK_TAB, 0);
     });
     int now = before;
     WaitUntil([&] {
@@ -307,7 +307,11 @@ void ShowTwoBoxes(void* argument) {
 }
 
 BOOL CALLBACK PressOkOnBoxes(HWND window, LPARAM) {
-  if (WindowClassIs(window, "#32770")) PostMessageA(window, WM_COMMAND, IDOK, 0);
+  try {
+    if (WindowClassIs(window, "#32770")) PostTo(window, WM_COMMAND, IDOK, 0);
+  } catch (const MissingWindow&) {
+    // A box that closed meanwhile needs no press.
+  }
   return TRUE;
 }
 
