@@ -3,9 +3,13 @@
 #include "client/client.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "client/message_table.h"
 #include "support/fatal.h"
+#include "support/platform.h"
+#include "support/shown_text.h"
 
 namespace {
 
@@ -17,6 +21,21 @@ void PresentTray(Client* client, int icon, MessageSlot tip, bool announce, Messa
   UiSetTrayIcon(client->ui, icon);
   UiSetTrayTip(client->ui, MessageText(tip));
   if (announce) UiShowBalloon(client->ui, MessageText(title), MessageText(text));
+}
+
+// The serial as the user is shown it: it comes from the adb server, and its control
+// characters must not act in a console, a pipe or a window.
+char* ShownSerialCopy(const char* serial) {
+  StrView view = {serial, static_cast<u32>(strlen(serial))};
+  char* shown = ShownTextCopy(&view);
+  if (shown == NULL) FatalErrorCode(kErrorMalloc);
+  return shown;
+}
+
+// A status text with the shown serial, cut between letters and outside its escapes.
+void FormatStatusText(char (&text)[kStatusTextSize], MessageSlot format, const char* serial) {
+  snprintf(text, sizeof text, MessageText(format), serial);
+  AnsiMendCut(text, sizeof text);
 }
 
 }  // namespace
@@ -69,10 +88,12 @@ void ShowOfflineStatus(Client* client, bool announce) {
 void ShowReadyStatus(Client* client, bool announce) {
   CHECK(client->activeSerial != NULL);
   client->listeningShown = 0;
-  UiSetDetectedDevice(client->ui, client->activeSerial);
+  char* serial = ShownSerialCopy(client->activeSerial);
+  UiSetDetectedDevice(client->ui, serial);
   UiSetStatus(client->ui, kUiStatusReady);
   char text[kStatusTextSize];
-  snprintf(text, sizeof text, MessageText(kMsgReadyToStart), client->activeSerial);
+  FormatStatusText(text, kMsgReadyToStart, serial);
+  free(serial);
   UiSetStatusText(client->ui, text);
   PresentTray(client, kUiStatusReady, kMsgTipReady, announce, kMsgBalloonReadyTitle,
               kMsgBalloonReadyText);
@@ -81,9 +102,10 @@ void ShowReadyStatus(Client* client, bool announce) {
 void ShowActiveStatus(Client* client, bool announce) {
   client->listeningShown = 0;
   UiSetStatus(client->ui, kUiStatusActive);
+  char* serial = ShownSerialCopy(client->activeSerial != NULL ? client->activeSerial : "");
   char text[kStatusTextSize];
-  snprintf(text, sizeof text, MessageText(kMsgConnectionActive),
-           client->activeSerial != NULL ? client->activeSerial : "");
+  FormatStatusText(text, kMsgConnectionActive, serial);
+  free(serial);
   UiSetStatusText(client->ui, text);
   PresentTray(client, kUiStatusActive, kMsgTipActive, announce, kMsgBalloonActiveTitle,
               kMsgBalloonActiveText);

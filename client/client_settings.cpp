@@ -11,6 +11,7 @@
 #include "client/message_table.h"
 #include "support/fatal.h"
 #include "support/hash_map.h"
+#include "support/shown_text.h"
 
 const char kSettingsFileName[] = "tclientgui.ini";
 
@@ -84,17 +85,21 @@ bool ClientSetAdbPath(Client* client, const StrView* path) {
     free(copy);
     return true;
   }
-  // The text holds what 259 bytes held in such a code page: 258 letters and the NUL.
+  // The text holds what 259 bytes held in such a code page: 258 letters and the NUL. The
+  // path may come from the settings file: it is shown with its control characters escaped.
+  free(copy);
+  char* shown = ShownTextCopy(path);
+  if (shown == NULL) FatalErrorCode(kErrorMalloc);
   const char* format = MessageText(kMsgAdbFileNotExecutable);
-  size_t size = strlen(format) + path->length + 1;
+  size_t size = strlen(format) + strlen(shown) + 1;
   char* text = static_cast<char*>(malloc(size));
   if (text == NULL) FatalErrorCode(kErrorMalloc);
-  snprintf(text, size, format, copy);
+  snprintf(text, size, format, shown);
   StrView whole = {text, static_cast<u32>(strlen(text))};
-  text[AnsiCutLength(&whole, whole.length, kAdbPathCapacity - 1)] = '\0';
+  text[AnsiShownCutLength(&whole, whole.length, kAdbPathCapacity - 1)] = '\0';
   UiShowAdbPathWarning(client->ui, text);
   free(text);
-  free(copy);
+  free(shown);
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include "gui/resource_ids.h"
 #include "gui/tray.h"
 #include "support/fatal.h"
+#include "support/shown_text.h"
 
 namespace {
 
@@ -298,7 +299,8 @@ void DeviceListFill(WindowUi* ui, HWND dialog) {
     StrView serialView = ClientDeviceSerial(client, i);
     StrView stateView = ClientDeviceState(client, i);
     char* serial = ViewCopy(&serialView);
-    char* state = ViewCopy(&stateView);
+    // The state is only shown; the serial goes back to the controller as the name to use.
+    char* state = ShownTextCopy(&stateView);
     LVITEMA item = {};
     item.mask = LVIF_TEXT;
     item.iItem = static_cast<int>(i);

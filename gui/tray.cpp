@@ -7,6 +7,7 @@
 #include "gui/resource_ids.h"
 #include "gui/window_ui.h"
 #include "support/fatal.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ void TrayRecord(const WindowUi* ui, UINT flags, NOTIFYICONDATAA* data) {
   data->uFlags = flags;
 }
 
-// At most capacity - 1 bytes of the text, always terminated.
+// At most capacity - 1 bytes of the text, always terminated; a cut falls between letters
+// and outside the escapes of an outside text that it holds.
 void CopyCut(char* field, size_t capacity, const char* text) {
-  size_t n = text != NULL ? strlen(text) : 0;
-  if (n > capacity - 1) n = capacity - 1;
+  StrView view = {text, text != NULL ? static_cast<u32>(strlen(text)) : 0};
+  u32 n = AnsiShownCutLength(&view, static_cast<u32>(capacity - 1), 0xFFFFFFFFu);
   if (n > 0) memcpy(field, text, n);
   field[n] = '\0';
 }

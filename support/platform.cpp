@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "support/fatal.h"
+#include "support/shown_text.h"
 #include "support/utf8.h"
 
 InstanceMutex g_instanceMutex = {0, NULL, 0, NULL, 0};
@@ -91,13 +92,23 @@ u32 AnsiCutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
   return CodePageCutLength(GetACP(), text, maxBytes, maxLetters);
 }
 
+u32 AnsiShownCutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
+  // Each round cuts shorter, between letters, until the cut splits no escape.
+  for (;;) {
+    u32 cut = AnsiCutLength(text, maxBytes, maxLetters);
+    u32 before = ShownCutBeforeEscape(text->data, text->length, cut);
+    if (before == cut) return cut;
+    maxBytes = before;
+  }
+}
+
 void AnsiMendCut(char* text, u32 size) {
   if (size == 0) return;
   u32 length = static_cast<u32>(strnlen(text, size));
   if (length < size - 1) return;  // it fitted
   if (length == size) length = size - 1;
   StrView view = {text, length};
-  text[AnsiCutLength(&view, length, 0xFFFFFFFFu)] = '\0';
+  text[AnsiShownCutLength(&view, length, 0xFFFFFFFFu)] = '\0';
 }
 
 u32 LegacyAnsiCodePage() {

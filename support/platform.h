@@ -41,8 +41,12 @@ u32 CodePageCutLength(u32 codePage, const StrView* text, u32 maxBytes, u32 maxLe
 // The same in the process's ANSI code page (UTF-8 where the programs' manifest is honoured).
 u32 AnsiLetterCount(const StrView* text);
 u32 AnsiCutLength(const StrView* text, u32 maxBytes, u32 maxLetters);
+// The same cut of a text that may hold the shown forms of outside texts
+// (support/shown_text.h): it also never splits an escape.
+u32 AnsiShownCutLength(const StrView* text, u32 maxBytes, u32 maxLetters);
 // A NUL-terminated text that was copied or formatted into size bytes, and so may have been
-// cut: when it fills them, a letter the cut left unfinished at its end is dropped.
+// cut: when it fills them, a letter or an escape the cut left unfinished at its end is
+// dropped.
 void AnsiMendCut(char* text, u32 size);
 
 // The system's legacy ANSI code page: the one of its language for non-Unicode programs,

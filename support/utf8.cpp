@@ -77,3 +77,10 @@ u32 Utf8CutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
   }
   return i;
 }
+
+u32 Utf8LetterLength(const StrView* text, u32 at) {
+  bool cutShort;
+  u32 length = SequenceAt(reinterpret_cast<const u8*>(text->data) + at, text->length - at,
+                          &cutShort);
+  return length != 0 ? length : 1;
+}

@@ -20,3 +20,6 @@ u32 Utf8LetterCount(const StrView* text);
 // most maxLetters letters and ends between two letters. A sequence that the end of the
 // text cuts short (what an earlier cut left of a letter) is never part of it.
 u32 Utf8CutLength(const StrView* text, u32 maxBytes, u32 maxLetters);
+// The bytes of the letter that starts at byte index at (below the text's length): its
+// well-formed sequence, else the one byte (also for a sequence that the end cuts short).
+u32 Utf8LetterLength(const StrView* text, u32 at);

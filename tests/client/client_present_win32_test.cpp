@@ -161,6 +161,49 @@ TEST_F(ClientPresentationTest, ALongSerialIsCutInTheStatusTextAndWholeInTheDetec
                    UiLine("UiSetStatusText", ActiveText(serial).substr(0, 255))}));
 }
 
+// A serial comes from the adb server: its control characters are shown as escapes, in the
+// detected device and the status texts alike, and every cut of those texts at 255 bytes
+// falls between two letters and outside an escape.
+TEST_F(ClientPresentationTest, ASerialIsShownWithItsControlsEscapedAndCutBetweenLetters) {
+  std::string cyrillic;
+  for (int i = 0; i < 200; ++i) cyrillic += "\xD0\x96";  // 400 bytes
+  // "Ready to start (via " and "Connection active (via " take 20 and 23 bytes: after the
+  // one letter "A" an escape spans byte 255 of the ready text.
+  std::string escapes = "A";
+  for (int i = 0; i < 70; ++i) escapes += "\x1b";
+  std::string shownEscapes = "A";
+  for (int i = 0; i < 70; ++i) shownEscapes += "\\x1b";
+  struct Case {
+    const char* what;
+    std::string serial, shown, ready, active;
+  };
+  const Case cases[] = {
+      {"terminal sequences", "\x1b]0;PWNED-TITLE\x07\x1b[31mR3D\x7f\xC2\x9b\xC2\x85",
+       "\\x1b]0;PWNED-TITLE\\x07\\x1b[31mR3D\\x7f\\x9b\\x85",
+       ReadyText("\\x1b]0;PWNED-TITLE\\x07\\x1b[31mR3D\\x7f\\x9b\\x85"),
+       ActiveText("\\x1b]0;PWNED-TITLE\\x07\\x1b[31mR3D\\x7f\\x9b\\x85")},
+      // 20 + 234 bytes: 117 whole letters; 23 + 232: 116.
+      {"200 Cyrillic letters", cyrillic, cyrillic, ReadyText(cyrillic).substr(0, 254),
+       ActiveText(cyrillic).substr(0, 255)},
+      // 20 + 1 + 58 escapes = 253 bytes; 23 + 1 + 57 escapes = 252.
+      {"escapes at the cut", escapes, shownEscapes, ReadyText(shownEscapes).substr(0, 253),
+       ActiveText(shownEscapes).substr(0, 252)},
+  };
+  for (const Case& c : cases) {
+    free(client_->activeSerial);
+    client_->activeSerial = _strdup(c.serial.c_str());
+    EXPECT_EQ(During([&] { ShowReadyStatus(client_, false); }),
+              (Lines{UiLine("UiSetDetectedDevice", c.shown),
+                     UiLineStatus("UiSetStatus", kUiStatusReady),
+                     UiLine("UiSetStatusText", c.ready)}))
+        << c.what;
+    EXPECT_EQ(During([&] { ShowActiveStatus(client_, false); }),
+              (Lines{UiLineStatus("UiSetStatus", kUiStatusActive),
+                     UiLine("UiSetStatusText", c.active)}))
+        << c.what;
+  }
+}
+
 TEST_F(ClientPresentationTest, StartIsOfferedOnlyByTheStartRule) {
   struct StatusCase {
     int status;
