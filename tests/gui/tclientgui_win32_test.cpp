@@ -56,9 +56,13 @@ int DismissBoxes(const GuiProgram& program, DWORD forMs) {
   while (GetTickCount64() < end) {
     HWND box = program.FindDialog("Error!");
     if (box != NULL) {
-      PressButton(box, IDOK);
+      try {
+        PressButton(box, IDOK);
+        ++n;
+      } catch (const MissingWindow&) {
+        // The program closed it meanwhile (a box that ends with its connection).
+      }
       program.WaitForNoDialog("Error!", 5000);
-      ++n;
     }
     Sleep(50);
   }
@@ -88,7 +92,7 @@ bool WaitForDeviceState(const std::string& serial) {
 
 // Ends the program through File > Exit and waits for its end.
 void ExitProgram(GuiProgram* program) {
-  HWND main = program->Main();
+  HWND main = program->WaitForMain(20000, /*visible=*/false);
   ASSERT_NE(main, nullptr);
   PostTo(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 99;
@@ -151,7 +155,7 @@ std::ostream& operator<<(std::ostream& out, const Rows& rows) {
 // ends the program with 0 within 10 s, the settings written.
 void ExpectTheChooserNeverHoldsTheWindow(const char* what, GuiProgram* program,
                                          SettingsFile* settings, const Rows& rows) {
-  HWND main = program->Main();
+  HWND main = program->WaitForMain(20000, /*visible=*/false);
   ASSERT_NE(main, nullptr);
   PressButton(program->Panel(), kCtlSettings);
   HWND dialog = program->WaitForDialog("Settings");
