@@ -73,10 +73,14 @@ class ConsoleRunTest : public ::testing::Test {
     // The phone app's port: nobody listens, the connect fails.
     deadHolder_ = TestHoldRefusingPort(&deadPort_);
     ASSERT_NE(deadHolder_, kNoSocket);
+    // An adb server's port where none answers, for the runs that need one.
+    deadAdbHolder_ = TestHoldRefusingPort(&deadAdbPort_);
+    ASSERT_NE(deadAdbHolder_, kNoSocket);
   }
 
   void TearDown() override {
     TestClose(deadHolder_);
+    TestClose(deadAdbHolder_);
     g_onTurn = nullptr;
     g_frontEndThread = 0;
   }
@@ -177,6 +181,8 @@ class ConsoleRunTest : public ::testing::Test {
   u32 replyTimeoutMs_ = 0;  // the adb client's reply limit for the runs; 0 keeps its own
   u16 deadPort_ = 0;
   TestSocket deadHolder_ = kNoSocket;
+  u16 deadAdbPort_ = 0;
+  TestSocket deadAdbHolder_ = kNoSocket;
 };
 
 bool Has(const std::string& printed, const std::string& line) {
@@ -324,7 +330,7 @@ TEST_F(ConsoleRunTest, TrackingThatCannotStartEndsTheRunWithoutRetry) {
   for (bool autoConnect : {false, true}) {
     SCOPED_TRACE(autoConnect ? "auto-connect" : "manual");
     Run run = RunConsole(autoConnect, true, true, {}, EndAfterStanding(kAdbStartError, false),
-                         TestFreePort());
+                         deadAdbPort_);
     EXPECT_FALSE(run.endedByTest) << "the warning did not end the run";
     EXPECT_FALSE(run.overran);
     EXPECT_EQ(run.adb, "");
@@ -375,7 +381,7 @@ TEST_F(ConsoleRunTest, WithRetryTrackingStartsAgainUntilTheServerAnswers) {
 // The adb server that could not be started comes back: the retry reaches it. The adb
 // program was started once per attempt.
 TEST_F(ConsoleRunTest, WithRetryAServerThatCouldNotBeStartedIsFoundOnceItAnswers) {
-  u16 nobody = TestFreePort();
+  u16 nobody = deadAdbPort_;
   size_t attempts = 0;
   auto onTurn = [&](Turn& t) {
     attempts = 0;

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "gui/dialogs.h"
 #include "gui/resource_ids.h"
@@ -318,9 +319,14 @@ TEST_F(DialogTest, ASecondSettingsRequestRaisesTheOpenOneAndLeavesItsFields) {
   ASSERT_NE(settings, nullptr);
   SetField(settings, kCtlDeviceName, "typed");
   // The tray menu still reaches the main window while Settings disables it.
-  OnUiAsync([&] { ClientShowSettings(StandInClient()); });
+  // A sent message goes before a posted one: the request is waited for, not slept on.
+  std::atomic<bool> asked{false};
+  OnUiAsync([&] {
+    ClientShowSettings(StandInClient());
+    asked = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return asked.load(); })) << "the second request did not run";
   OnUi([] {});
-  Sleep(300);
   EXPECT_EQ(1u, Dialogs("Settings").size());
   EXPECT_EQ("typed", Field(settings, kCtlDeviceName));
   EXPECT_EQ(settings, ui_->settingsDialog);
@@ -550,9 +556,13 @@ TEST_F(DialogTest, ASecondAboutRequestKeepsTheOneDialog) {
   HWND about = WaitForDialog("About");
   ASSERT_NE(about, nullptr);
   HBITMAP kept = ui_->aboutPicture;
-  OnUiAsync([&] { ClientShowAbout(StandInClient()); });
+  std::atomic<bool> asked{false};
+  OnUiAsync([&] {
+    ClientShowAbout(StandInClient());
+    asked = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return asked.load(); })) << "the second request did not run";
   OnUi([] {});
-  Sleep(300);
   EXPECT_EQ(1u, Dialogs("About").size());
   EXPECT_EQ(kept, ui_->aboutPicture);
   EXPECT_NE(0u, GetObjectType(kept));

@@ -56,9 +56,13 @@ int DismissBoxes(const GuiProgram& program, DWORD forMs) {
   while (GetTickCount64() < end) {
     HWND box = program.FindDialog("Error!");
     if (box != NULL) {
-      PressButton(box, IDOK);
+      try {
+        PressButton(box, IDOK);
+        ++n;
+      } catch (const MissingWindow&) {
+        // The program closed it meanwhile (a box that ends with its connection).
+      }
       program.WaitForNoDialog("Error!", 5000);
-      ++n;
     }
     Sleep(50);
   }
@@ -88,7 +92,7 @@ bool WaitForDeviceState(const std::string& serial) {
 
 // Ends the program through File > Exit and waits for its end.
 void ExitProgram(GuiProgram* program) {
-  HWND main = program->Main();
+  HWND main = program->WaitForMain(20000, /*visible=*/false);
   ASSERT_NE(main, nullptr);
   PostTo(main, WM_COMMAND, kCmdExit, 0);
   DWORD code = 99;
@@ -151,7 +155,7 @@ std::ostream& operator<<(std::ostream& out, const Rows& rows) {
 // ends the program with 0 within 10 s, the settings written.
 void ExpectTheChooserNeverHoldsTheWindow(const char* what, GuiProgram* program,
                                          SettingsFile* settings, const Rows& rows) {
-  HWND main = program->Main();
+  HWND main = program->WaitForMain(20000, /*visible=*/false);
   ASSERT_NE(main, nullptr);
   PressButton(program->Panel(), kCtlSettings);
   HWND dialog = program->WaitForDialog("Settings");
@@ -257,6 +261,40 @@ bool ShowsNoDeviceThroughout(const GuiProgram& program, DWORD forMs, std::string
 void PressAndAwaitGone(HWND box) {
   PressButton(box, IDOK);
   EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box); }, 10000, 20)) << "the box stays";
+}
+
+// The driver's waits for the program's windows end with the program: a press or a read
+// aimed at the panel or the status bar of a program that ended fails at once, saying so.
+TEST(GuiProgramTest, TheDriverNamesTheWindowOfAnEndedProgramAtOnce) {
+  std::string adb = CopyAdbStandIn();
+  ASSERT_FALSE(adb.empty());
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", "exit");
+  GuiProgram ended;
+  bool started = ended.Start(adb);  // a program that ends at once, without a window
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  ASSERT_TRUE(started);
+  DWORD code = 0;
+  ASSERT_TRUE(ended.Wait(20000, &code));
+  ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(nullptr, ended.WaitForDialog("Settings"));
+  EXPECT_EQ(nullptr, ended.WaitForMain());
+  for (bool panel : {true, false}) {
+    std::string said;
+    try {
+      if (panel) {
+        PressButton(ended.Panel(), kCtlSettings);
+      } else {
+        ended.StatusText();
+      }
+    } catch (const MissingWindow& e) {
+      said = e.what();
+    }
+    EXPECT_THAT(said, HasSubstr(panel ? "panel" : "status bar")) << said;
+    EXPECT_THAT(said, HasSubstr("the program ended")) << said;
+  }
+  EXPECT_LT(GetTickCount64() - start, 2000u) << "the waits outlived the program";
+  DeleteFileA(adb.c_str());
+  RemoveDirectoryA(TempDir().c_str());
 }
 
 TEST(GuiProgramTest, ReadyBoxComesOverTheShownWindowAndASecondStartOnlySaysItIsRunning) {
@@ -880,7 +918,8 @@ TEST_F(GuiRoadTest, DefaultsThenCancelStayPendingUntilTheNextApply) {
   ASSERT_TRUE(program_.WaitForNoDialog("Settings"));
   // The auto-connect box applies the settings, and with them the pending defaults.
   SendTo(ItemOf(program_.Panel(), kCtlStartAutomatically), BM_CLICK, 0, 0);
-  ASSERT_TRUE(WaitUntil([&] { return ItemChecked(program_.Panel(), kCtlStartAutomatically); }, 5000));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ItemChecked(program_.Panel(), kCtlStartAutomatically); }, 5000));
   ExitProgram(&program_);
   std::string text;
   ASSERT_TRUE(settings_.Read(&text));

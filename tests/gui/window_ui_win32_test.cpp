@@ -349,3 +349,45 @@ TEST(ThreadJoinClosingBoxesTest, ClosesEveryBoxOfTheThreadUntilItEnds) {
   EXPECT_NE(0, boxes.answers[0]);
   EXPECT_NE(0, boxes.answers[1]);
 }
+
+// A press, a message or a read aimed at a window that is missing stops the test at once
+// and names the window: a handle never found (the NULL of a wait that ran out), a window
+// gone since it was found, a control the dialog does not have, also from the UI thread.
+TEST_F(GuiTest, AnActionAimedAtAMissingWindowFailsAtOnceNamingIt) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    const char* named;  // what the failure must say
+  };
+  HWND gone = NULL;
+  OnUi([&] { gone = CreateWindowExA(0, "Static", "", 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL); });
+  ASSERT_NE(gone, nullptr);
+  NameWindow(gone, "the test's label");
+  OnUi([&] { DestroyWindow(gone); });
+  HWND never = WaitForDialog("No such dialog", 100);
+  ASSERT_EQ(never, nullptr);
+  const Case cases[] = {
+      {"a press of a dialog never found", [&] { Press(never, IDOK); },
+       "the \"No such dialog\" dialog"},
+      {"a message to a window gone", [&] { PostTo(gone, WM_NULL); }, "the test's label"},
+      {"a read of a window gone", [&] { Text(gone); }, "the test's label, which is gone"},
+      {"a control the panel lacks", [&] { PanelItem(9999); }, "control 9999 of the main panel"},
+      {"a message from the UI thread", [&] { OnUi([&] { SendTo(gone, WM_NULL); }); },
+       "the test's label"},
+  };
+  for (const Case& c : cases) {
+    ULONGLONG start = GetTickCount64();
+    std::string said;
+    try {
+      c.act();
+    } catch (const MissingWindow& e) {
+      said = e.what();
+    }
+    EXPECT_THAT(said, ::testing::HasSubstr(c.named)) << c.what;
+    EXPECT_LT(GetTickCount64() - start, 1000u) << c.what << ": it waited";
+  }
+  // The UI thread goes on after one of its calls threw.
+  bool ran = false;
+  OnUi([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
