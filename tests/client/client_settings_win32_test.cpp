@@ -81,6 +81,13 @@ TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
   std::string tooLong = "C:\\" + std::string(257, 'p');  // 260 bytes
   std::string longest = "C:\\" + std::string(256, 'n');  // 259 bytes: the warning is cut
   std::string longestWarning = ("adb file not executable: " + longest).substr(0, 258);
+  // A path, from the settings file say, with control characters: the warning shows them as
+  // escapes, and its cut at 258 letters keeps each escape whole (25 + 3 + 57 x 4 letters).
+  std::string controls = std::string(temp) + "tether-\x1b[31m\x7f\xC2\x9b\\adb.exe";
+  std::string shownControls = std::string(temp) + "tether-\\x1b[31m\\x7f\\x9b\\adb.exe";
+  std::string dels = "C:\\" + std::string(60, '\x7f');
+  std::string shownDels = "C:\\";
+  for (int i = 0; i < 57; ++i) shownDels += "\\x7f";
 
   struct Case {
     std::string path;
@@ -91,6 +98,9 @@ TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
       {missing, false, {UiLine("UiShowAdbPathWarning", "adb file not executable: " + missing)}},
       {tooLong, false, {UiLine("UiShowAdbPathWarning", texts::kPathTooLong)}},
       {longest, false, {UiLine("UiShowAdbPathWarning", longestWarning)}},
+      {controls, false,
+       {UiLine("UiShowAdbPathWarning", "adb file not executable: " + shownControls)}},
+      {dels, false, {UiLine("UiShowAdbPathWarning", "adb file not executable: " + shownDels)}},
       {standIn_->path(), true, {UiLine("UiSetAdbPathField", standIn_->path())}},
       {notes, false, {UiLine("UiShowAdbPathWarning", "adb file not executable: " + notes)}},
   };

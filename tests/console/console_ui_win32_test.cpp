@@ -201,7 +201,7 @@ std::string Repeat(const std::string& letter, size_t times) {
 
 // A line cut to fit its buffer ends between letters. The programs' texts are UTF-8 (this
 // test program has their manifest), where a letter takes two to four bytes; each text
-// here has 1023 bytes (the longest line) end inside one.
+// here has 1023 bytes (the longest line) end inside one, or inside an escape.
 TEST(ConsoleLinesTest, ALongLineIsCutBetweenLetters) {
   ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
   const std::string cyrillic = "\xD0\xB4", cjk = "\xE7\x94\xB0", emoji = "\xF0\x9F\x98\x80";
@@ -220,6 +220,11 @@ TEST(ConsoleLinesTest, ALongLineIsCutBetweenLetters) {
       {"a detected device with a long serial", true,
        [](ConsoleUi* ui, const char* t) { UiSetDetectedDevice(ui, t); },
        "1" + Repeat(cyrillic, 600), "INFO: Detected device: 1" + Repeat(cyrillic, 502) + "\n"},
+      // The controller hands over a serial with its control characters escaped: the cut
+      // keeps each escape whole, never a piece of one.
+      {"a detected device whose escapes reach the cut", true,
+       [](ConsoleUi* ui, const char* t) { UiSetDetectedDevice(ui, t); },
+       "1" + Repeat("\\x1b", 300), "INFO: Detected device: 1" + Repeat("\\x1b", 251) + "\n"},
       {"a setting's notice", true,
        [](ConsoleUi* ui, const char* t) { UiShowAdbPathWarning(ui, t); },
        "x" + Repeat(cjk, 400), "ERROR: x" + Repeat(cjk, 340) + "\n"},

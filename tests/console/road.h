@@ -321,6 +321,11 @@ class ConsoleProgram {
     std::lock_guard<std::mutex> guard(lock_);
     return errors_;
   }
+  // Every byte of standard output so far, as the pipe carried it.
+  std::string Output() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return output_;
+  }
 
   // User and kernel time of the program's threads that run now, in milliseconds. Under
   // Wine the times of another process are the caller's own, while those of a thread come
@@ -443,6 +448,7 @@ class ConsoleProgram {
     u64 now = RoadNowMs();
     std::lock_guard<std::mutex> guard(lock_);
     errors_ += err;
+    output_ += out;
     for (char c : out) {
       if (c == '\r') continue;  // text-mode output ends lines in CR LF
       if (c == '\n') {
@@ -465,6 +471,7 @@ class ConsoleProgram {
   std::vector<Line> lines_;
   std::string partial_;
   std::string errors_;
+  std::string output_;
   size_t cursor_ = 0;
   u64 startedMs_ = 0;
 };

@@ -1,13 +1,18 @@
-// tclient.exe against an adb server that accepts on port 5037 and never answers. Each
-// request of the program ends at its limit, so the program says why and ends, or with -r
-// keeps trying, rather than waiting for ever without a word. The stand-in adb.exe beside the
-// program drives the real adb programs as on the road; no server of theirs can take the
-// port, and their own requests wait on the silent one until it goes.
+// tclient.exe against adb servers that misbehave: one that accepts on port 5037 and never
+// answers, one that resets, one whose texts hold control characters.
+//
+// Against the one that never answers, each request of the program ends at its limit, so the
+// program says why and ends, or with -r keeps trying, rather than waiting for ever without a
+// word. The stand-in adb.exe beside the program drives the real adb programs as on the road;
+// no server of theirs can take the port, and their own requests wait on the silent one
+// until it goes.
 #include "tests/console/road.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "tests/adb/fake_adb_server.h"
 #include "tests/console/console_lines.h"
@@ -117,6 +122,62 @@ TEST(TclientResetAdbServer, AForwardAnsweredByAResetIsAForwardFailure) {
   ASSERT_TRUE(tclient.WaitExit(kEndAfterErrorMs, &code)) << tclient.Transcript();
   EXPECT_EQ(code, 1u);
   EXPECT_EQ(tclient.Count("ERROR: Device connection error"), 0u) << tclient.Transcript();
+  server.Stop();
+  ASSERT_EQ(server.results().size(), 6u) << "the forward's fallback was not asked";
+  for (const FakeConnectionResult& r : server.results()) EXPECT_EQ(r.error, "");
+}
+
+// The first control byte of the output that the program did not write itself (its lines
+// end in CR LF), with its position; "" when there is none. C1 controls count as the UTF-8
+// letters that carry them.
+std::string ForeignControl(const std::string& out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    bool lineEnd = c == '\n' || (c == '\r' && i + 1 < out.size() && out[i + 1] == '\n');
+    bool c1 = c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+    if (((c < 0x20 || c == 0x7F) && !lineEnd) || c1) {
+      char what[64];
+      snprintf(what, sizeof what, "byte 0x%02x at %u", c, static_cast<unsigned>(i));
+      return what;
+    }
+  }
+  return "";
+}
+
+// A scripted adb server that lists a serial of terminal sequences (a title, a colour, a
+// backspace, DEL and the C1 control U+009B) and fails the forward with such a text: the
+// program's output to a pipe carries none of their control bytes, and the rest of the
+// serial as it was.
+TEST(TclientHostileAdbServer, ControlCharactersOfTheServerNeverReachTheOutput) {
+  if (TestPortAccepts(kLiveAdbPort) && getenv("TETHER_ADB_TAKE_OVER_5037") != NULL) {
+    Road::KillServer();
+  }
+  if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "an adb server already listens on 5037";
+  SettingsFile settings;
+  ASSERT_TRUE(settings.Write("adb_persists = 1\n"));
+  const std::string kSerial = "\x1b]0;PWNED-TITLE\x07\x1b[31mR3D\x08\x7f\xC2\x9b";
+  const std::string kShown = "\\x1b]0;PWNED-TITLE\\x07\\x1b[31mR3D\\x08\\x7f\\x9b";
+  const std::string kList = kSerial + "\tdevice\n";
+  const std::string kFailText = "\x1b]0;FAIL\x07\x1b[2J\x9b\xC2\x85!";
+  const std::string kFail = "FAIL" + HexLength(kFailText.size()) + kFailText;
+  FakeAdbServer server({{Expect("host:version"), Send("OKAY"), SendPayload("001f")},
+                        {Expect("host:track-devices"), Send("OKAY"), SendPayload(kList)},
+                        {Expect("host:version"), Send("OKAY"), SendPayload("001f")},
+                        {Expect("host:devices"), Send("OKAY"), SendPayload(kList)},
+                        {Expect("host-serial:" + kSerial + ":forward:tcp:4081;tcp:4081"),
+                         Send(kFail)},
+                        {Expect("host-usb:forward:tcp:4081;tcp:4081"), Send(kFail)}},
+                       FakeAdbServer::kCloseTheRest, kLiveAdbPort);
+  ASSERT_TRUE(server.listening()) << "cannot listen on 5037";
+  SetEnvironmentVariableA("TETHER_ADB_STAND_IN", NULL);
+  ConsoleProgram tclient;
+  ASSERT_TRUE(tclient.Start(""));
+  EXPECT_TRUE(tclient.Next("INFO: Detected device: " + kShown, 30000)) << tclient.Transcript();
+  EXPECT_TRUE(tclient.Next(kForwardError1, 30000)) << tclient.Transcript();
+  DWORD code = 99;
+  ASSERT_TRUE(tclient.WaitExit(kEndAfterErrorMs, &code)) << tclient.Transcript();
+  EXPECT_EQ(code, 1u);
+  EXPECT_EQ(ForeignControl(tclient.Output()), "") << tclient.Transcript();
   server.Stop();
   ASSERT_EQ(server.results().size(), 6u) << "the forward's fallback was not asked";
   for (const FakeConnectionResult& r : server.results()) EXPECT_EQ(r.error, "");

@@ -382,6 +382,28 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
   Press(settings, IDCANCEL);
 }
 
+// The state from the adb server is only shown: its control characters appear as escapes.
+// The serial column holds the name that the choice hands over, which is the device's own.
+TEST_F(DialogTest, TheChooserShowsAStatesControlCharactersAsEscapes) {
+  g_standIn.devices = {{"emu\x1b[31m", "dev\x1b]0;X\x07ice\x7f"}};
+  HWND settings = OpenSettings();
+  ASSERT_NE(settings, nullptr);
+  HWND chooser = OpenChooser(settings);
+  ASSERT_NE(chooser, nullptr);
+  HWND list = GetDlgItem(chooser, kCtlDeviceList);
+  ASSERT_EQ(1, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  EXPECT_EQ("dev\\x1b]0;X\\x07ice\\x7f", ListText(list, 0, 1));
+  LVITEMA state = {};
+  state.stateMask = LVIS_SELECTED;
+  state.state = LVIS_SELECTED;
+  SendMessageA(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  Press(chooser, IDOK);
+  ASSERT_TRUE(WaitForNoDialog("Choose device"));
+  EXPECT_THAT(LogFrom("SetDeviceName"),
+              ElementsAre("SetDeviceName emu\x1b[31m", "EndDeviceListing"));
+  Press(settings, IDCANCEL);
+}
+
 // A serial as long as the controller's device name goes over whole; a longer one is still
 // handed over too long for it, never cut to a name it would take.
 TEST_F(DialogTest, TheChosenSerialGoesOverWholeAtTheControllersLimit) {

@@ -644,6 +644,50 @@ FakeScript VersionScript() {
   return {Expect("host:version"), Send("OKAY"), SendPayload("0029"), Close()};
 }
 
+// A scripted adb server lists one device, whose serial is terminal sequences or 200
+// Cyrillic letters (400 bytes): the "Detected device" field shows the whole serial and the
+// status bar its ready text, the control characters in each as escapes, and a cut of the
+// status text at 255 bytes between two letters.
+TEST(GuiProgramTest, AnOutsideSerialShowsEscapedAndCutBetweenLetters) {
+  if (TestPortAccepts(kLiveAdbPort)) GTEST_SKIP() << "port 5037 is in use";
+  std::string cyrillic;
+  for (int i = 0; i < 200; ++i) cyrillic += "\xD0\x96";
+  struct Case {
+    const char* what;
+    std::string serial, field, status;
+  } cases[] = {
+      {"terminal sequences", "\x1b]0;PWNED-TITLE\x07\x1b[31mR3D\x08\x7f\xC2\x9b\xC2\x85",
+       "\\x1b]0;PWNED-TITLE\\x07\\x1b[31mR3D\\x08\\x7f\\x9b\\x85",
+       "Ready to start (via \\x1b]0;PWNED-TITLE\\x07\\x1b[31mR3D\\x08\\x7f\\x9b\\x85)"},
+      // "Ready to start (via " takes 20 bytes: 117 letters follow.
+      {"200 Cyrillic letters", cyrillic, cyrillic,
+       "Ready to start (via " + cyrillic.substr(0, 234)},
+  };
+  std::string adb = CopyAdbStandIn();
+  ASSERT_FALSE(adb.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAdbServer server({VersionScript(),
+                          {Expect("host:track-devices"), Send("OKAY"),
+                           SendPayload(c.serial + "\tdevice\n")}},
+                         FakeAdbServer::kCloseTheRest, kLiveAdbPort);
+    ASSERT_TRUE(server.listening()) << "cannot listen on 5037";
+    SettingsFile settings;
+    ASSERT_TRUE(settings.Write("adb_path = " + adb + "\nadb_persists = 1\nmutex_name = " +
+                               MutexName() + "\n"));
+    GuiProgram program;
+    ASSERT_TRUE(program.Start());
+    ASSERT_NE(program.WaitForMain(), nullptr);
+    EXPECT_TRUE(program.WaitForStatusText(c.status, 20000)) << StatusSeen(program);
+    HWND panel = program.Panel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(c.field, DlgItemText(panel, kCtlDetectedDevice));
+    ExitProgram(&program);
+  }
+  DeleteFileA(adb.c_str());
+  RemoveDirectoryA(TempDir().c_str());
+}
+
 class GuiBoxQuitTest : public ::testing::TestWithParam<BoxCase> {
  protected:
   void SetUp() override {

@@ -406,6 +406,47 @@ TEST_F(TrayTest, TipReachesTheShellCutTo127Characters) {
   }
 }
 
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The programs' texts are UTF-8 (this test program has their manifest): the tip's and the
+// balloon's cuts fall between letters, and outside the escapes of a serial or another text
+// from outside (support/shown_text.h).
+TEST_F(TrayTest, TipAndBalloonAreCutBetweenLettersAndOutsideEscapes) {
+  ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
+  bool added = false;
+  OnUi([&] { added = UiAddTrayIcon(ui_); });
+  ASSERT_TRUE(added);
+  TakeShellCalls();
+  const std::string cyrillic = "\xD0\x96", cjk = "\xE7\x94\xB0", emoji = "\xF0\x9F\x98\x80";
+  const std::string escape = "\\x1b";
+  struct Case {
+    const char* what;
+    std::string tip, title, text;  // each reaches past its field's limit
+    std::string shownTip, shownTitle, shownText;
+  } cases[] = {
+      {"letters of two, three and four bytes", "xy" + Repeat(cyrillic, 100),
+       "a" + Repeat(emoji, 20), "x" + Repeat(cjk, 100), "xy" + Repeat(cyrillic, 62),
+       "a" + Repeat(emoji, 15), "x" + Repeat(cjk, 84)},
+      {"escapes", "ab" + Repeat(escape, 40), "abc" + Repeat(escape, 20),
+       "a" + Repeat(escape, 70), "ab" + Repeat(escape, 31), "abc" + Repeat(escape, 15),
+       "a" + Repeat(escape, 63)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OnUi([&] { UiSetTrayTip(ui_, c.tip.c_str()); });
+    OnUi([&] { UiShowBalloon(ui_, c.title.c_str(), c.text.c_str()); });
+    std::vector<ShellCall> calls = TakeShellCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].tip, c.shownTip);
+    EXPECT_EQ(calls[2].title, c.shownTitle);
+    EXPECT_EQ(calls[2].text, c.shownText);
+  }
+}
+
 TEST_F(TrayTest, BalloonReachesTheShellWithTitleCutTo63AndTextTo255) {
   bool added = false;
   OnUi([&] { added = UiAddTrayIcon(ui_); });
