@@ -91,6 +91,22 @@ u32 AnsiCutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
   return CodePageCutLength(GetACP(), text, maxBytes, maxLetters);
 }
 
+u32 CodePageUtf16Units(u32 codePage, const StrView* text) {
+  if (codePage == CP_UTF8) return Utf8Utf16Units(text);
+  return CodePageLetterCount(codePage, text);
+}
+
+u32 CodePageCutUtf16Units(u32 codePage, const StrView* text, u32 maxBytes, u32 maxUnits) {
+  if (codePage == CP_UTF8) return Utf8CutUtf16Units(text, maxBytes, maxUnits);
+  return CodePageCutLength(codePage, text, maxBytes, maxUnits);
+}
+
+u32 AnsiUtf16Units(const StrView* text) { return CodePageUtf16Units(GetACP(), text); }
+
+u32 AnsiCutUtf16Units(const StrView* text, u32 maxBytes, u32 maxUnits) {
+  return CodePageCutUtf16Units(GetACP(), text, maxBytes, maxUnits);
+}
+
 void AnsiMendCut(char* text, u32 size) {
   if (size == 0) return;
   u32 length = static_cast<u32>(strnlen(text, size));
