@@ -118,8 +118,9 @@ TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
   EXPECT_EQ(Text(ClientAdbPath(client_)), standIn_->path());
 }
 
-// The adb path's limit counts letters, whatever bytes they take: this test program has the
-// programs' UTF-8 manifest, where a Cyrillic letter takes two bytes and a CJK one three.
+// The adb path's limit counts letters of the Basic Multilingual Plane one UTF-16 unit each,
+// whatever bytes they take: this test program has the programs' UTF-8 manifest, where a
+// Cyrillic letter takes two bytes and a CJK one three.
 // The warning that names a path holds 258 letters of it, cut between two.
 TEST_F(ClientSettingsTest, AnAdbPathIsMeasuredInLettersInAnyScript) {
   ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
