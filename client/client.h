@@ -54,8 +54,8 @@ const int kPollPeriodMs = 500;
 const int kAutoConnectTicks = 3;
 const u32 kPendingMessageSize = 1024;
 const u32 kSelectedSerialSize = 256;
-// The longest adb path the setter takes, in letters (the system's path limit), and the
-// bytes its holder starts with; a longer path, or one of more bytes, enlarges the holder.
+// The longest adb path the setter takes, in UTF-16 units (the system's path limit), and
+// the bytes its holder starts with; a path of more bytes enlarges the holder.
 const u32 kAdbPathCapacity = 259;
 const u32 kMutexNameCapacity = 64;
 const u32 kDeviceNameCapacity = 256;

@@ -69,11 +69,10 @@ bool ClientSetDeviceName(Client* client, const StrView* name) {
 }
 
 bool ClientSetAdbPath(Client* client, const StrView* path) {
-  // The limit counts letters, as bytes did in a code page of one byte a letter. A holder
-  // that the settings file or an earlier path enlarged takes as many bytes as it holds.
+  // The limit is the system's for a path, in the UTF-16 units it counts, whatever bytes
+  // they take here and whatever an earlier path or the settings file made the holder hold.
   StringSetting* setting = client->adbPath;
-  if (path->length > StringSettingCapacity(setting) &&
-      AnsiLetterCount(path) > kAdbPathCapacity) {
+  if (AnsiUtf16Units(path) > kAdbPathCapacity) {
     UiShowAdbPathWarning(client->ui, MessageText(kMsgPathTooLong));
     return false;
   }
@@ -85,7 +84,8 @@ bool ClientSetAdbPath(Client* client, const StrView* path) {
     free(copy);
     return true;
   }
-  // The text holds what 259 bytes held in such a code page: 258 letters and the NUL. The
+  // The text holds what 259 bytes held in a code page of one byte a letter, 258 letters
+  // and the NUL: 258 UTF-16 units, cut between two letters and outside an escape. The
   // path may come from the settings file: it is shown with its control characters escaped.
   free(copy);
   char* shown = ShownTextCopy(path);

@@ -254,12 +254,17 @@ void WriteSettingsFile(SettingsStore* store, FILE* stream) {
     }
 
     // A value the file itself enlarged can be too long for " = " within the reader's line
-    // limit; the blanks are optional to the reader, so such a line goes without them.
+    // limit; the blanks are optional to the reader, so such a line goes without them. A
+    // line longer still would get the whole file refused at the next start: it is left out,
+    // and the setting has its default there. Only a value the program made itself gets so
+    // long (the default adb path of a program in a deep folder, made anew at every start).
     size_t lineLength = strlen(key) + 3 + (text != NULL ? strlen(text) : 0);
-    PutChecked(key, stream);
-    PutChecked(lineLength <= kSettingsLineMax ? " = " : "=", stream);
-    if (text != NULL) PutChecked(text, stream);
-    PutChecked("\n", stream);
+    if (lineLength - 2 <= kSettingsLineMax) {
+      PutChecked(key, stream);
+      PutChecked(lineLength <= kSettingsLineMax ? " = " : "=", stream);
+      if (text != NULL) PutChecked(text, stream);
+      PutChecked("\n", stream);
+    }
     free(copy);
   }
 }

@@ -63,8 +63,9 @@ void SettingsEntryFree(void* entry);
 // non-blank character is "#") are skipped; a leading UTF-8 byte-order mark is passed over.
 // Text values are UTF-8; one that is not goes through the store's legacy decoder.
 bool ReadSettingsFile(SettingsStore* store, FILE* stream);
-// Writes "key = value" lines with the current values, sorted by key. A failed stream write
-// is a failed check.
+// Writes "key = value" lines with the current values, sorted by key; "key=value" where the
+// blanks would pass kSettingsLineMax, and no line where even that would. A failed stream
+// write is a failed check.
 void WriteSettingsFile(SettingsStore* store, FILE* stream);
 // strcmp of the keys that the two arguments point at.
 int SettingsCompareKeys(const void* a, const void* b);

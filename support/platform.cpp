@@ -92,10 +92,26 @@ u32 AnsiCutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
   return CodePageCutLength(GetACP(), text, maxBytes, maxLetters);
 }
 
-u32 AnsiShownCutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
+u32 CodePageUtf16Units(u32 codePage, const StrView* text) {
+  if (codePage == CP_UTF8) return Utf8Utf16Units(text);
+  return CodePageLetterCount(codePage, text);
+}
+
+u32 CodePageCutUtf16Units(u32 codePage, const StrView* text, u32 maxBytes, u32 maxUnits) {
+  if (codePage == CP_UTF8) return Utf8CutUtf16Units(text, maxBytes, maxUnits);
+  return CodePageCutLength(codePage, text, maxBytes, maxUnits);
+}
+
+u32 AnsiUtf16Units(const StrView* text) { return CodePageUtf16Units(GetACP(), text); }
+
+u32 AnsiCutUtf16Units(const StrView* text, u32 maxBytes, u32 maxUnits) {
+  return CodePageCutUtf16Units(GetACP(), text, maxBytes, maxUnits);
+}
+
+u32 AnsiShownCutLength(const StrView* text, u32 maxBytes, u32 maxUnits) {
   // Each round cuts shorter, between letters, until the cut splits no escape.
   for (;;) {
-    u32 cut = AnsiCutLength(text, maxBytes, maxLetters);
+    u32 cut = AnsiCutUtf16Units(text, maxBytes, maxUnits);
     u32 before = ShownCutBeforeEscape(text->data, text->length, cut);
     if (before == cut) return cut;
     maxBytes = before;

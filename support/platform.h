@@ -41,9 +41,18 @@ u32 CodePageCutLength(u32 codePage, const StrView* text, u32 maxBytes, u32 maxLe
 // The same in the process's ANSI code page (UTF-8 where the programs' manifest is honoured).
 u32 AnsiLetterCount(const StrView* text);
 u32 AnsiCutLength(const StrView* text, u32 maxBytes, u32 maxLetters);
-// The same cut of a text that may hold the shown forms of outside texts
+// UTF-16 units of a text in a code page, which is what Windows counts in a path's length:
+// in UTF-8 as support/utf8.h counts them; in the single- and double-byte code pages that
+// can be a system's ANSI one every letter is a single unit. The cut falls between two
+// letters and holds at most maxBytes bytes and maxUnits units.
+u32 CodePageUtf16Units(u32 codePage, const StrView* text);
+u32 CodePageCutUtf16Units(u32 codePage, const StrView* text, u32 maxBytes, u32 maxUnits);
+// The same in the process's ANSI code page.
+u32 AnsiUtf16Units(const StrView* text);
+u32 AnsiCutUtf16Units(const StrView* text, u32 maxBytes, u32 maxUnits);
+// The units cut of a text that may hold the shown forms of outside texts
 // (support/shown_text.h): it also never splits an escape.
-u32 AnsiShownCutLength(const StrView* text, u32 maxBytes, u32 maxLetters);
+u32 AnsiShownCutLength(const StrView* text, u32 maxBytes, u32 maxUnits);
 // A NUL-terminated text that was copied or formatted into size bytes, and so may have been
 // cut: when it fills them, a letter or an escape the cut left unfinished at its end is
 // dropped.

@@ -63,19 +63,50 @@ u32 Utf8LetterCount(const StrView* text) {
   return letters;
 }
 
-u32 Utf8CutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
+namespace {
+
+// The longest start of the text within maxBytes bytes and maxCount letters, each letter
+// counted as one or, when utf16 is set, as its UTF-16 units.
+u32 CutLetters(const StrView* text, u32 maxBytes, u32 maxCount, bool utf16) {
   const u8* p = reinterpret_cast<const u8*>(text->data);
   u32 n = text->length;
   u32 i = 0;
-  for (u32 letters = 0; i < n && letters < maxLetters; ++letters) {
+  u32 count = 0;
+  while (i < n && count < maxCount) {
     bool cutShort;
     u32 length = SequenceAt(p + i, n - i, &cutShort);
     if (cutShort) break;
     if (length == 0) length = 1;
+    u32 units = utf16 && length == 4 ? 2 : 1;
+    if (units > maxCount - count) break;
     if (length > maxBytes - i) break;  // i never passes maxBytes
     i += length;
+    count += units;
   }
   return i;
+}
+
+}  // namespace
+
+u32 Utf8CutLength(const StrView* text, u32 maxBytes, u32 maxLetters) {
+  return CutLetters(text, maxBytes, maxLetters, false);
+}
+
+u32 Utf8Utf16Units(const StrView* text) {
+  const u8* p = reinterpret_cast<const u8*>(text->data);
+  u32 n = text->length;
+  u32 units = 0;
+  for (u32 i = 0; i < n;) {
+    bool cutShort;
+    u32 length = SequenceAt(p + i, n - i, &cutShort);
+    units += length == 4 ? 2 : 1;
+    i += length != 0 ? length : 1;
+  }
+  return units;
+}
+
+u32 Utf8CutUtf16Units(const StrView* text, u32 maxBytes, u32 maxUnits) {
+  return CutLetters(text, maxBytes, maxUnits, true);
 }
 
 u32 Utf8LetterLength(const StrView* text, u32 at) {

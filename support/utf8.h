@@ -23,3 +23,11 @@ u32 Utf8CutLength(const StrView* text, u32 maxBytes, u32 maxLetters);
 // The bytes of the letter that starts at byte index at (below the text's length): its
 // well-formed sequence, else the one byte (also for a sequence that the end cuts short).
 u32 Utf8LetterLength(const StrView* text, u32 at);
+
+// The UTF-16 units of the text, which is what Windows counts in a path's length: one for a
+// letter of up to three bytes, two (a surrogate pair) for one of four; a byte that belongs
+// to no letter counts one, as a letter of its own.
+u32 Utf8Utf16Units(const StrView* text);
+// As Utf8CutLength, with the letters counted in UTF-16 units: a four-byte letter that would
+// pass maxUnits by one unit is left out whole.
+u32 Utf8CutUtf16Units(const StrView* text, u32 maxBytes, u32 maxUnits);

@@ -30,6 +30,13 @@ Lines FileLines(const std::string& path) {
 
 std::string DefaultAdbPathText() { return ProgramFolder() + "adb.exe"; }
 
+// The code points of a UTF-8 text.
+size_t Utf8Letters(const std::string& text) {
+  size_t letters = 0;
+  for (char byte : text) letters += (byte & 0xC0) != 0x80;
+  return letters;
+}
+
 // The file as it is written from the defaults, with the mutex name the client made.
 Lines DefaultFileLines(Client* client) {
   return {"adb_path = " + DefaultAdbPathText(),
@@ -121,8 +128,9 @@ TEST_F(ClientSettingsTest, AnAdbPathMustNameAnExecutableFile) {
   EXPECT_EQ(Text(ClientAdbPath(client_)), standIn_->path());
 }
 
-// The adb path's limit counts letters, whatever bytes they take: this test program has the
-// programs' UTF-8 manifest, where a Cyrillic letter takes two bytes and a CJK one three.
+// The adb path's limit counts letters of the Basic Multilingual Plane one UTF-16 unit each,
+// whatever bytes they take: this test program has the programs' UTF-8 manifest, where a
+// Cyrillic letter takes two bytes and a CJK one three.
 // The warning that names a path holds 258 letters of it, cut between two.
 TEST_F(ClientSettingsTest, AnAdbPathIsMeasuredInLettersInAnyScript) {
   ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
@@ -166,6 +174,75 @@ TEST_F(ClientSettingsTest, AnAdbPathIsMeasuredInLettersInAnyScript) {
   }
   ClientApplySettings(client_);
   EXPECT_EQ(Text(ClientAdbPath(client_)), exe259);
+}
+
+// The system counts a path in UTF-16 units, where a letter outside the Basic Multilingual
+// Plane (four bytes in UTF-8) takes two: adb.exe at 259 units is taken in every script, at
+// 260 it is too long, also when it has far fewer letters, and also after a path of more
+// bytes enlarged the holder. The warning that names a path ends between two letters.
+TEST_F(ClientSettingsTest, AnAdbPathIsMeasuredInUtf16UnitsWhateverCameBefore) {
+  ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
+  NewClient();
+  Run();
+  const std::wstring base = WideTempDir() + L"tether-units-" +
+                            std::to_wstring(GetCurrentProcessId());
+  auto set = [&](const std::string& path, bool accepted) {
+    return During([&] {
+      StrView v = View(path);
+      EXPECT_EQ(ClientSetAdbPath(client_, &v), accepted);
+    });
+  };
+  const Lines tooLong = {UiLine("UiShowAdbPathWarning", texts::kPathTooLong)};
+  struct Script {
+    const char* what;
+    const wchar_t* letter;
+  } scripts[] = {{"Cyrillic", L"\u0436"}, {"CJK", L"\u7530"}, {"four-byte", L"\U0001F600"}};
+  for (const Script& c : scripts) {
+    SCOPED_TRACE(c.what);
+    // adb.exe in folders of 251 and 252 units: paths of 259 and 260.
+    LongFolder atLimit(base + L"-a", c.letter, 251), past(base + L"-b", c.letter, 252);
+    ASSERT_TRUE(atLimit.made() && past.made());
+    const std::string exe259 = AnsiText(atLimit.Put(L"adb.exe"));
+    const std::string exe260 = AnsiText(past.Put(L"adb.exe"));
+    ASSERT_EQ(WideText(exe259).size(), 259u);
+    ASSERT_EQ(WideText(exe260).size(), 260u);
+    EXPECT_EQ(set(exe259, true), Lines{UiLine("UiSetAdbPathField", exe259)});
+    EXPECT_EQ(set(exe260, false), tooLong);
+  }
+
+  // 161 letters, 120 of them of four bytes: 281 units, to an adb.exe that is there.
+  LongFolder emoji(base + L"-c", L"\U0001F600", 273);
+  ASSERT_TRUE(emoji.made());
+  const std::string exe281 = AnsiText(emoji.Put(L"adb.exe"));
+  ASSERT_EQ(WideText(exe281).size(), 281u);
+  ASSERT_LT(Utf8Letters(exe281), 259u);
+  EXPECT_EQ(set(exe281, false), tooLong);
+
+  // A path of 258 Cyrillic letters enlarges the holder to its bytes; 300 ASCII letters,
+  // fewer bytes than those, are still too long.
+  LongFolder cyrillic(base + L"-d", L"\u0434", 250);
+  ASSERT_TRUE(cyrillic.made());
+  const std::string exe258 = AnsiText(cyrillic.Put(L"adb.exe"));
+  ASSERT_EQ(WideText(exe258).size(), 258u);
+  ASSERT_GT(exe258.size(), 400u);
+  EXPECT_EQ(set(exe258, true), Lines{UiLine("UiSetAdbPathField", exe258)});
+  const std::string ascii300 = "C:\\" + std::string(297, 'q');
+  ASSERT_LT(ascii300.size(), exe258.size());
+  EXPECT_EQ(set(ascii300, false), tooLong);
+
+  // A missing file of 259 units: the warning holds 258 units of its text, and the pair that
+  // the 258th unit would split is left out whole.
+  const std::wstring prefix = L"adb file not executable: ";
+  std::wstring missing = L"C:\\y";
+  while (prefix.size() + missing.size() < 257) missing += L"\U0001F600";
+  ASSERT_EQ(prefix.size() + missing.size(), 257u);
+  const std::wstring cut = prefix + missing;
+  missing += L"\U0001F600";
+  missing += std::wstring(259 - missing.size(), L'z');
+  EXPECT_EQ(set(AnsiText(missing), false), Lines{UiLine("UiShowAdbPathWarning", AnsiText(cut))});
+
+  ClientApplySettings(client_);
+  EXPECT_EQ(Text(ClientAdbPath(client_)), exe258);
 }
 
 TEST_F(ClientSettingsTest, TheDialogIsFilledFromTheCurrentValues) {

@@ -540,6 +540,40 @@ TEST_F(SettingsFileTest, LongestValueReadIsWrittenReadably) {
   EXPECT_EQ(Text(StringSettingGet(back.device)), value);
 }
 
+// The program's own value can pass what the reader takes (the default adb path of a program
+// in a deep folder): its line is left out rather than get the whole file refused at the next
+// start, where the holder's default stands for it; every other value reads back.
+TEST_F(SettingsFileTest, ALineTheReaderWouldRefuseIsNotWritten) {
+  struct Case {
+    size_t length;
+    const char* separator;  // NULL: no line
+  } cases[] = {{1011, " = "}, {1012, "="}, {1013, "="}, {1014, NULL}, {1140, NULL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string value(c.length, 'p');
+    Holders h;
+    StringSettingGrow(h.adbPath, static_cast<u32>(c.length));
+    StrView view = View(value);
+    StringSettingSet(h.adbPath, &view);
+    StringSettingCommit(h.adbPath);
+    IntSettingSet(h.listenPort, 5125);
+    IntSettingCommit(h.listenPort);
+    std::string written = Save(h);
+    if (c.separator != NULL) {
+      EXPECT_EQ(written.find(std::string("adb_path") + c.separator + value + "\n"), 0u);
+    } else {
+      EXPECT_EQ(written.find("adb_path"), std::string::npos);
+      EXPECT_EQ(written.find("adb_persists = 0\n"), 0u) << written;
+    }
+    EXPECT_NE(written.find("\nlisten_port = 5125\n"), std::string::npos) << written;
+
+    Holders back;
+    EXPECT_TRUE(LoadFrom(back, PathOf("out.ini")));
+    EXPECT_EQ(Text(StringSettingGet(back.adbPath)), c.separator != NULL ? value : kAdbPath);
+    EXPECT_EQ(IntSettingGet(back.listenPort), 5125);
+  }
+}
+
 // A byte that would end the line (or, on Windows, the text-mode read) ends the written
 // value, so it cannot smuggle in another key or cut off the lines after it.
 TEST_F(SettingsFileTest, WrittenValueEndsBeforeLineBreakingBytes) {

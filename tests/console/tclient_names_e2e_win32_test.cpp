@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace {
 
 const DWORD kStartMs = 30000;  // the program's start of the adb server and its tracking
@@ -267,6 +270,139 @@ INSTANTIATE_TEST_SUITE_P(Folders, TclientLongFolder, ::testing::ValuesIn(kLongPr
                          [](const ::testing::TestParamInfo<LongProgramFolder>& info) {
                            return std::string(info.param.what);
                          });
+
+// The Unix path of a file, through Wine's own export; empty when there is none.
+std::string UnixPath(const std::wstring& path) {
+  typedef char*(CDECL * ToUnix)(const WCHAR*);
+  FARPROC proc = GetProcAddress(GetModuleHandleA("kernel32"), "wine_get_unix_file_name");
+  if (proc == NULL) return std::string();
+  ToUnix toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(proc));
+  char* unix = toUnix(path.c_str());
+  if (unix == NULL) return std::string();
+  std::string out = unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  return out;
+}
+
+// A run of a program started by Wine's loader from a Unix shell, as "wine64 program" from
+// a terminal: Wine's CreateProcess takes no program path past MAX_PATH, its loader does.
+// The shell puts the program's output and exit status into files, waited for until the
+// deadline.
+struct LoaderRun {
+  bool ended = false;
+  DWORD status = 99;
+  std::string output;
+};
+
+LoaderRun RunThroughTheLoader(const std::wstring& program, DWORD timeoutMs) {
+  LoaderRun run;
+  char loader[MAX_PATH] = {};
+  DWORD n = GetEnvironmentVariableA("WINELOADER", loader, sizeof loader);
+  const std::wstring base = WideTempDir() + L"tclient-loader-" +
+                            std::to_wstring(GetCurrentProcessId());
+  const std::string outFile = AnsiText(base + L".out"), statusFile = AnsiText(base + L".rc");
+  DeleteFileA(outFile.c_str());
+  DeleteFileA(statusFile.c_str());
+  const std::string unixProgram = UnixPath(program), unixOut = UnixPath(base + L".out"),
+                    unixStatus = UnixPath(base + L".rc");
+  if (n == 0 || n >= sizeof loader || unixProgram.empty() || unixOut.empty()) return run;
+  auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+  std::wstring cmd = WideText(
+      "/bin/sh -c \"" + quoted(loader) + " " + quoted(unixProgram) + " >" + quoted(unixOut) +
+      " 2>&1; echo $? >" + quoted(unixStatus + ".tmp") + "; mv " + quoted(unixStatus + ".tmp") +
+      " " + quoted(unixStatus) + "\"");
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  // A Unix program gets no process handle; the status file tells its end.
+  if (!CreateProcessW(L"Z:\\bin\\sh", &cmd[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+    return run;
+  }
+  if (pi.hThread != NULL) CloseHandle(pi.hThread);
+  if (pi.hProcess != NULL) CloseHandle(pi.hProcess);
+  std::string status;
+  u64 deadline = RoadNowMs() + timeoutMs;
+  while (!RoadReadFile(statusFile, &status) && RoadNowMs() < deadline) Sleep(50);
+  run.ended = RoadReadFile(statusFile, &status);
+  if (run.ended) run.status = static_cast<DWORD>(strtoul(status.c_str(), NULL, 10));
+  RoadReadFile(outFile, &run.output);
+  DeleteFileA(outFile.c_str());
+  DeleteFileA(statusFile.c_str());
+  return run;
+}
+
+size_t CountLines(const std::string& output, const std::string& prefix) {
+  size_t n = 0;
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    n += output.compare(at, prefix.size(), prefix) == 0;
+    at = end + 1;
+  }
+  return n;
+}
+
+// The longest line of a text, in bytes without its line end.
+size_t LongestLine(const std::string& text) {
+  size_t longest = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  return longest;
+}
+
+// The program in a folder so deep that the default adb path beside it passes what a line
+// of the settings file may hold (1022 bytes). Each run ends by itself: an adb program past
+// the system's path limit is not run, and that error ends the run. The file the first run
+// writes reads back at the second, so the values set between the two are kept, and the
+// default adb path is made anew (the same error again).
+TEST_F(TclientNames, FromAFolderPastTheSettingsLineLimitAValueSetBetweenTwoRunsIsKept) {
+  ASSERT_EQ(GetACP(), 65001u) << "the test program runs without the UTF-8 manifest";
+  LongFolder folder(WideTempDir() + L"tclient-deep-" + std::to_wstring(GetCurrentProcessId()),
+                    L"\U0001F600", 560);
+  ASSERT_TRUE(folder.made());
+  std::wstring program = folder.Put(L"tclient.exe", WideText(TclientPath()));
+  std::string adb = AnsiText(folder.Put(L"adb.exe", WideText(StandIn())));
+  ASSERT_FALSE(program.empty() || adb.empty());
+  ASSERT_GT(("adb_path=" + adb).size(), 1022u);
+  SettingsFile settings;
+  ASSERT_TRUE(settings.Remove());
+  const std::string kept = settings.path() + ".bad";
+  DeleteFileA(kept.c_str());
+  Road::KillServer();
+
+  LoaderRun first = RunThroughTheLoader(program, kStartMs);
+  ASSERT_TRUE(first.ended) << first.output;
+  EXPECT_EQ(first.status, 1u) << first.output;
+  EXPECT_EQ(CountLines(first.output, kNoAdbError), 1u) << first.output;
+  std::string text;
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_LE(LongestLine(text), 1022u) << text;
+  size_t port = text.find("\nlisten_port = 4081\n");
+  ASSERT_NE(port, std::string::npos) << text;
+  text.replace(port, 20, "\nlisten_port = 5127\n");
+  text += "# set between the runs\ndevice = kept-serial\n";
+  ASSERT_TRUE(settings.Write(text));
+  size_t mutex = text.find("\nmutex_name = ");
+  ASSERT_NE(mutex, std::string::npos) << text;
+  const std::string mutexLine = text.substr(mutex, text.find('\n', mutex + 1) - mutex + 1);
+
+  LoaderRun second = RunThroughTheLoader(program, kStartMs);
+  ASSERT_TRUE(second.ended) << second.output;
+  EXPECT_EQ(CountLines(second.output, "ERROR: Settings file could not be read."), 0u)
+      << second.output;
+  EXPECT_EQ(CountLines(second.output, kNoAdbError), 1u) << second.output;
+  ASSERT_TRUE(settings.Read(&text));
+  EXPECT_NE(text.find("\nlisten_port = 5127\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ndevice = kept-serial\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(mutexLine), std::string::npos) << text;
+  EXPECT_LE(LongestLine(text), 1022u) << text;
+  EXPECT_FALSE(RoadFileExists(kept));
+  DeleteFileA(kept.c_str());
+}
 
 // adb_path in a folder "Jürgens Werkzeug", saved by hand in UTF-8 (Notepad's default) and as
 // the program wrote it before, in the legacy code page: both are found, and the legacy

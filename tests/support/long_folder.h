@@ -1,6 +1,8 @@
 // Nested folders named with one letter over and over, for the tests of long paths: the
-// innermost folder's path has exactly the number of letters (UTF-16 units) asked for. They
-// are made with the wide calls and removed, with the files put into them, with the object.
+// innermost folder's path has exactly the number of UTF-16 units asked for. A letter of two
+// units (outside the Basic Multilingual Plane) leaves a name one unit short at times, which
+// an "x" fills. They are made with the wide calls and removed, with the files put into
+// them, with the object.
 #pragma once
 
 #include <windows.h>
@@ -43,7 +45,7 @@ class LongFolder {
   // UTF-8 there).
   static const size_t kNameLetters = 80;
 
-  // The folders beneath base (which is made too) whose innermost path has the letters.
+  // The folders beneath base (which is made too) whose innermost path has the units.
   static std::vector<std::wstring> PathsFor(const std::wstring& base, const std::wstring& letter,
                                             size_t letters) {
     std::vector<std::wstring> paths = {base};
@@ -54,7 +56,8 @@ class LongFolder {
       if (need - 1 - name == 1) name -= 2;  // the next name would be empty
       if (name == 0) break;
       path += L"\\";
-      for (size_t i = 0; i < name; ++i) path += letter;
+      for (size_t i = 0; i + letter.size() <= name; i += letter.size()) path += letter;
+      for (size_t i = 0; i < name % letter.size(); ++i) path += L"x";
       paths.push_back(path);
     }
     return paths;

@@ -338,6 +338,36 @@ TEST(LetterTest, CountsAndCutsFollowTheCodePagesLetters) {
   }
 }
 
+// A path's length as Windows counts it: the units of the text's wide conversion, in UTF-8
+// (a four-byte letter is a surrogate pair) and in the legacy code pages (a double-byte
+// letter is one unit); a cut by units keeps a pair whole.
+TEST(LetterTest, Utf16UnitsAreThoseOfTheWideConversion) {
+  const u32 kAny = 0xFFFFFFFFu;
+  struct Case {
+    const char* what;
+    u32 codePage;
+    std::string bytes;
+    u32 maxUnits;
+    u32 cut;
+  } cases[] = {
+      {"UTF-8, Cyrillic", 65001, "\xD0\xB4\xD0\xB4\xD0\xB4", 2, 4},
+      {"UTF-8, CJK", 65001, "\xE7\x94\xB0\xE4\xB8\xAD", 1, 3},
+      {"UTF-8, a pair that would pass the limit", 65001, "a\xF0\x9F\x98\x80", 2, 1},
+      {"UTF-8, a pair at the limit", 65001, "a\xF0\x9F\x98\x80" "b", 3, 5},
+      {"932, double-byte letters", 932, "\x93\x63\x92\x86" "a", 2, 4},
+      {"936, double-byte letters", 936, "\xCC\xEF\xD6\xD0", 1, 2},
+      {"1251, every byte a letter", 1251, "\xE4\xE4\xE4", 2, 2},
+  };
+  for (const Case& c : cases) {
+    StrView text = {c.bytes.data(), static_cast<u32>(c.bytes.size())};
+    int wide = MultiByteToWideChar(c.codePage, MB_ERR_INVALID_CHARS, c.bytes.data(),
+                                   static_cast<int>(c.bytes.size()), NULL, 0);
+    ASSERT_GT(wide, 0) << c.what;
+    EXPECT_EQ(static_cast<u32>(wide), CodePageUtf16Units(c.codePage, &text)) << c.what;
+    EXPECT_EQ(c.cut, CodePageCutUtf16Units(c.codePage, &text, kAny, c.maxUnits)) << c.what;
+  }
+}
+
 // This test program runs without the programs' UTF-8 manifest, as the programs do on
 // Windows before version 1903: its ANSI code page is the legacy one, so a legacy settings
 // value is taken as it is; the legacy code page is the system's, not UTF-8.

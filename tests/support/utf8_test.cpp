@@ -217,4 +217,69 @@ TEST(Utf8CutTest, InWellFormedTextEveryLimitCutsAtTheLastLetterThatFits) {
   }
 }
 
+// Windows counts a path in UTF-16 units: a letter outside the Basic Multilingual Plane (four
+// bytes) takes two, and a cut by units never splits its pair.
+TEST(Utf8Utf16Test, UnitsCountFourByteLettersTwiceAndCutsKeepThemWhole) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    u32 maxBytes, maxUnits;
+    u32 cut, units;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";            // U+1F600
+  const std::string cjk = "\xE7\x94\xB0";                    // U+7530
+  const std::string cyrillic = "\xD0\xB4";                    // U+0434
+  const Case cases[] = {
+      {"empty", "", kAny, kAny, 0, 0},
+      {"ASCII", "adb.exe", kAny, 3, 3, 7},
+      {"two-byte letters are one unit", cyrillic + cyrillic + cyrillic, kAny, 2, 4, 3},
+      {"three-byte letters are one unit", cjk + cjk + cjk, kAny, 2, 6, 3},
+      {"four-byte letters are two units", emoji + emoji + emoji, kAny, 4, 8, 6},
+      {"a pair that would pass the limit is left out", emoji + emoji, kAny, 3, 4, 4},
+      {"a pair that fits the limit exactly", "a" + emoji, kAny, 3, 5, 3},
+      {"a limit of one unit before a pair", emoji + "a", kAny, 1, 0, 3},
+      {"highest code point U+10FFFF", "\xF4\x8F\xBF\xBF", kAny, kAny, 4, 2},
+      {"last of the plane U+FFFF", "\xEF\xBF\xBF", kAny, kAny, 3, 1},
+      {"byte limit inside a pair's letter", "a" + emoji, 4, kAny, 1, 3},
+      {"an earlier cut left three of four bytes", "a\xF0\x9F\x98", kAny, kAny, 1, 4},
+      {"bytes of no letter are a unit each", "J\xFCrgens\x80", kAny, 2, 2, 8},
+      {"a surrogate's bytes are three units", "\xED\xA0\x80", kAny, kAny, 3, 3},
+      {"mixed scripts", "C:\\" + cyrillic + cjk + emoji + "x", kAny, 7, 12, 8},
+  };
+  for (const Case& c : cases) {
+    ExactCopy text(c.bytes);
+    EXPECT_EQ(c.cut, Utf8CutUtf16Units(text.view(), c.maxBytes, c.maxUnits)) << c.what;
+    EXPECT_EQ(c.units, Utf8Utf16Units(text.view())) << c.what;
+  }
+}
+
+// Over well-formed text of every length of letter, each unit limit cuts at the end of the
+// last letter whose units, counted from the letters' own lengths, fit it.
+TEST(Utf8Utf16Test, EveryUnitLimitCutsAtTheLastLetterThatFits) {
+  const std::string text =
+      "C:\\\xD0\x9F\xF0\x9F\x98\x80\xF0\x90\x80\x80\xE7\x94\xB0-\xF4\x8F\xBF\xBF"
+      "\xC3\xBC\xF0\x9F\x98\x80" "adb.exe";
+  ExactCopy whole(text);
+  std::vector<u32> ends, units;  // the end of each letter and the units up to it
+  u32 last = 0, sum = 0;
+  for (u32 k = 1; k <= text.size(); ++k) {
+    StrView start = {whole.view()->data, k};
+    if (!Utf8Valid(&start)) continue;
+    sum += k - last == 4 ? 2 : 1;
+    last = k;
+    ends.push_back(k);
+    units.push_back(sum);
+  }
+  ASSERT_EQ(last, text.size());
+  EXPECT_EQ(sum, Utf8Utf16Units(whole.view()));
+  EXPECT_EQ(sum, Utf8LetterCount(whole.view()) + 4) << "four letters of four bytes";
+  for (u32 maxUnits = 0; maxUnits <= sum + 1; ++maxUnits) {
+    u32 expected = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      if (units[i] <= maxUnits) expected = ends[i];
+    }
+    EXPECT_EQ(expected, Utf8CutUtf16Units(whole.view(), kAny, maxUnits)) << maxUnits;
+  }
+}
+
 }  // namespace
