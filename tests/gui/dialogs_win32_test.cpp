@@ -390,13 +390,13 @@ TEST_F(DialogTest, TheChooserShowsAStatesControlCharactersAsEscapes) {
   ASSERT_NE(settings, nullptr);
   HWND chooser = OpenChooser(settings);
   ASSERT_NE(chooser, nullptr);
-  HWND list = GetDlgItem(chooser, kCtlDeviceList);
-  ASSERT_EQ(1, SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
+  HWND list = ItemOf(chooser, kCtlDeviceList);
+  ASSERT_EQ(1, SendTo(list, LVM_GETITEMCOUNT, 0, 0));
   EXPECT_EQ("dev\\x1b]0;X\\x07ice\\x7f", ListText(list, 0, 1));
   LVITEMA state = {};
   state.stateMask = LVIS_SELECTED;
   state.state = LVIS_SELECTED;
-  SendMessageA(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  SendTo(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
   Press(chooser, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Choose device"));
   EXPECT_THAT(LogFrom("SetDeviceName"),
