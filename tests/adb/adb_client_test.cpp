@@ -883,14 +883,17 @@ class FullListener {
       return;
     }
     port_ = ntohs(address.sin_port);
-    // Fills the queue until a connect does not complete.
+    // Fills the queue until a connect does not complete. One that is merely slow (a busy
+    // machine) completes later; a dropped SYN is sent again after a second and dropped
+    // again, so a connect still under way after that finds the queue full.
     for (int i = 0; i < 64 && !full_; ++i) {
       TestSocket s = socket(AF_INET, SOCK_STREAM, 0);
       SetNonBlocking(s);
       sockaddr_in to = TestLoopback(port_);
       connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
       fillers_.push_back(s);
-      full_ = TestWaitReady(s, /*forWrite=*/true, 300) != 1;
+      full_ = TestWaitReady(s, /*forWrite=*/true, 300) != 1 &&
+              TestWaitReady(s, /*forWrite=*/true, 1500) != 1;
     }
   }
   ~FullListener() {
