@@ -210,7 +210,7 @@ TEST_F(ClientSettingsTest, AnAdbPathIsMeasuredInUtf16UnitsWhateverCameBefore) {
     EXPECT_EQ(set(exe260, false), tooLong);
   }
 
-  // 161 letters, 120 of them of four bytes: 281 units, to an adb.exe that is there.
+  // 281 units in some 165 letters, most of them of four bytes, to an adb.exe that is there.
   LongFolder emoji(base + L"-c", L"\U0001F600", 273);
   ASSERT_TRUE(emoji.made());
   const std::string exe281 = AnsiText(emoji.Put(L"adb.exe"));
