@@ -709,8 +709,9 @@ class GuiBoxQuitTest : public ::testing::TestWithParam<BoxCase> {
     RemoveDirectoryA(TempDir().c_str());
   }
 
-  // Starts the program of the case and waits for the case's box; the box in *box.
-  void StartToTheBox(const BoxCase& c, HWND* box) {
+  // Starts the program of the case and waits for the case's box; the box in *box. The
+  // scripted server (NULL for none) serves its scripts in the order of the connections.
+  void StartToTheBox(const BoxCase& c, const FakeAdbServer* fake, HWND* box) {
     std::string text = Replace(c.settings, "@adb", adb_);
     if (text != kRejectedSettings) text += "mutex_name = " + MutexName() + "\n";
     ASSERT_TRUE(settings_.Write(text));
@@ -729,6 +730,12 @@ class GuiBoxQuitTest : public ::testing::TestWithParam<BoxCase> {
       ASSERT_NE(program_.WaitForMain(), nullptr);
       ASSERT_TRUE(program_.WaitForStatusText("Device not detected", 10000))
           << program_.StatusText();
+      // The window shows no device from its start on: what Start needs is the tracker at
+      // the server, its version and tracking connections served. A Start before that
+      // takes their scripts.
+      ASSERT_NE(fake, nullptr);
+      ASSERT_TRUE(WaitUntil([&] { return fake->accepted() >= 2; }, 20000))
+          << "the tracker did not reach the server: " << fake->accepted() << " connections";
       PressButton(program_.Panel(), kCtlStart);
     }
     *box = program_.WaitForDialog("Error!");
@@ -781,7 +788,7 @@ TEST_P(GuiBoxQuitTest, EveryWayOfQuittingWithTheBoxOpenEndsWithZeroAndWritesTheS
       ASSERT_TRUE(fake->listening()) << "cannot listen on 5037";
     }
     HWND box = NULL;
-    ASSERT_NO_FATAL_FAILURE(StartToTheBox(c, &box));
+    ASSERT_NO_FATAL_FAILURE(StartToTheBox(c, fake.get(), &box));
     HWND main = program_.Main();
     ASSERT_NE(main, nullptr);
     if (name == "File > Exit") {
