@@ -15,9 +15,10 @@ u32 g_adbServerReadyTimeoutMs = kAdbServerReadyTimeoutMs;
 
 namespace {
 
-// A command line of at most 259 letters; in UTF-8 a letter takes up to 4 bytes.
-const u32 kCommandLineMaxLetters = 259;
-const u32 kCommandLineCapacity = 4 * kCommandLineMaxLetters + 1;
+// A command line of at most 259 characters, counted as the system counts them, in UTF-16
+// units; in UTF-8 a unit takes up to 3 bytes (a letter of 4 bytes is two units).
+const u32 kCommandLineMaxUnits = 259;
+const u32 kCommandLineCapacity = 4 * kCommandLineMaxUnits + 1;
 const DWORD kKillServerWaitMs = 2000;
 const DWORD kAdbProcessCloseMs = 1000;
 const DWORD kReadyPollMs = 10;
@@ -72,7 +73,7 @@ bool BuildCommandLine(const char* path, const char* arguments, char* buffer) {
   }
   buffer[length] = '\0';
   StrView line = {buffer, static_cast<u32>(length)};
-  return AnsiLetterCount(&line) <= kCommandLineMaxLetters;
+  return AnsiUtf16Units(&line) <= kCommandLineMaxUnits;
 }
 
 // Waits for the object for at most the time; false when the time ran out or the cancel

@@ -435,24 +435,31 @@ TEST_F(SpawnProcessTest, RejectedCommandLinesCreateNoProcessAndLeaveNoHandle) {
   EXPECT_EQ(StartedCommandLines(), std::vector<std::string>{longName + " " + fits});
 }
 
-// The limit counts letters: a command line of 259 letters, 384 bytes in UTF-8 with a name
-// of Cyrillic letters of two bytes each, runs, and one letter more is refused. (The name's
-// 254 bytes are the most a file name takes on this machine's file system.)
-TEST_F(SpawnProcessTest, TheCommandLineLimitCountsLetters) {
-  std::string name;
-  for (int i = 0; i < 125; ++i) name += "\xD0\x96";  // Ж
-  name += ".exe";
-  std::string path = Copy(name);
-  ASSERT_FALSE(path.empty());
+// The limit counts what the system counts, UTF-16 units: a command line of 259 units runs
+// and one unit more is refused, with a name of Cyrillic letters (two bytes, one unit each)
+// and with one of letters outside the BMP (four bytes, two units each). (The names' bytes
+// stay within the most a file name takes on this machine's file system.)
+TEST_F(SpawnProcessTest, TheCommandLineLimitCountsUtf16Units) {
+  std::string cyrillic, emoji;
+  for (int i = 0; i < 125; ++i) cyrillic += "\xD0\x96";     // Ж: 125 units, 250 bytes
+  for (int i = 0; i < 62; ++i) emoji += "\xF0\x9F\x98\x80";  // 124 units, 248 bytes
   SetMode("exit");
   struct Case {
-    std::string arguments;
+    std::string name;
+    size_t arguments;
     bool runs;
-  } cases[] = {{std::string(129, 'x'), true}, {std::string(130, 'x'), false}};
+  } cases[] = {{cyrillic + ".exe", 129, true},
+               {cyrillic + ".exe", 130, false},
+               {emoji + ".exe", 130, true},
+               {emoji + ".exe", 131, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.size());
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes of name, " +
+                 std::to_string(c.arguments) + " of arguments");
+    std::string path = Copy(c.name);
+    ASSERT_FALSE(path.empty());
+    std::string arguments(c.arguments, 'x');
     HANDLE process = NULL;
-    ASSERT_EQ(SpawnProcess(path.c_str(), c.arguments.c_str(), false, &process, NULL, NULL, NULL),
+    ASSERT_EQ(SpawnProcess(path.c_str(), arguments.c_str(), false, &process, NULL, NULL, NULL),
               c.runs);
     if (process != NULL) {
       EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
