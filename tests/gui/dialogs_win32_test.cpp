@@ -46,6 +46,14 @@ std::string ListText(HWND list, int row, int column) {
   return text;
 }
 
+// Selects the row as a click on it would.
+void SelectRow(HWND list, int row) {
+  LVITEMA state = {};
+  state.stateMask = LVIS_SELECTED;
+  state.state = LVIS_SELECTED;
+  SendTo(list, LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(&state));
+}
+
 }  // namespace
 
 class DialogTest : public GuiTest {
@@ -369,10 +377,7 @@ TEST_F(DialogTest, ChooserListsEachDeviceWithItsOwnStateAndHandsTheChoiceOver) {
   ASSERT_NO_FATAL_FAILURE(ExpectErrorBoxOver(chooser, "No device selected"));
   EXPECT_TRUE(IsWindowVisible(chooser));
 
-  LVITEMA state = {};
-  state.stateMask = LVIS_SELECTED;
-  state.state = LVIS_SELECTED;
-  SendTo(list, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&state));
+  SelectRow(list, 1);
   Press(chooser, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Choose device"));
   EXPECT_EQ("emu-b", Field(settings, kCtlDeviceName));
@@ -393,10 +398,7 @@ TEST_F(DialogTest, TheChooserShowsAStatesControlCharactersAsEscapes) {
   HWND list = ItemOf(chooser, kCtlDeviceList);
   ASSERT_EQ(1, SendTo(list, LVM_GETITEMCOUNT, 0, 0));
   EXPECT_EQ("dev\\x1b]0;X\\x07ice\\x7f", ListText(list, 0, 1));
-  LVITEMA state = {};
-  state.stateMask = LVIS_SELECTED;
-  state.state = LVIS_SELECTED;
-  SendTo(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  SelectRow(list, 0);
   Press(chooser, IDOK);
   ASSERT_TRUE(WaitForNoDialog("Choose device"));
   EXPECT_THAT(LogFrom("SetDeviceName"),
@@ -421,11 +423,7 @@ TEST_F(DialogTest, TheChosenSerialGoesOverWholeAtTheControllersLimit) {
     ASSERT_NE(settings, nullptr);
     HWND chooser = OpenChooser(settings);
     ASSERT_NE(chooser, nullptr);
-    LVITEMA state = {};
-    state.stateMask = LVIS_SELECTED;
-    state.state = LVIS_SELECTED;
-    SendTo(ItemOf(chooser, kCtlDeviceList), LVM_SETITEMSTATE, 0,
-                 reinterpret_cast<LPARAM>(&state));
+    SelectRow(ItemOf(chooser, kCtlDeviceList), 0);
     Press(chooser, IDOK);
     ASSERT_TRUE(WaitForNoDialog("Choose device"));
     EXPECT_THAT(LogFrom("SetDeviceName"),
@@ -446,10 +444,7 @@ TEST_F(DialogTest, ARefusedChoiceShowsListViewSelectErrorAndTheChooserCloses) {
   HWND list = ItemOf(chooser, kCtlDeviceList);
   ASSERT_EQ(1, SendTo(list, LVM_GETITEMCOUNT, 0, 0));
   g_standIn.deviceNameAccepted = false;
-  LVITEMA state = {};
-  state.stateMask = LVIS_SELECTED;
-  state.state = LVIS_SELECTED;
-  SendTo(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  SelectRow(list, 0);
   Press(chooser, IDOK);
   // The controller's own warning goes over Settings, then the chooser's box over itself.
   HWND warning = WaitForDialog("Error!");
@@ -511,10 +506,7 @@ TEST_F(DialogTest, TheChooserOpensAtOnceAndItsRowsFillWhenTheListingComes) {
   HWND list = ItemOf(chooser, kCtlDeviceList);
   ASSERT_EQ(1, SendTo(list, LVM_GETITEMCOUNT, 0, 0));
   EXPECT_EQ("emu-b", ListText(list, 0, 0));
-  LVITEMA state = {};
-  state.stateMask = LVIS_SELECTED;
-  state.state = LVIS_SELECTED;
-  SendTo(list, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&state));
+  SelectRow(list, 0);
 
   bool delivered = false;
   OnUi([&] { delivered = g_standIn.DeliverListing(); });
