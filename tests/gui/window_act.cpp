@@ -49,6 +49,7 @@ std::string WindowName(HWND window) {
     auto named = g_names.find(window);
     if (named != g_names.end()) return named->second + " (" + Handle(window) + ")";
   }
+  if (!IsWindow(window)) return "window " + Handle(window) + " (no window)";
   char cls[64] = "", caption[128] = "";
   GetClassNameA(window, cls, sizeof cls);
   GetWindowTextA(window, caption, sizeof caption);
