@@ -168,7 +168,7 @@ int Run() {
   PressButton(panel, kCtlAbout);
   dialog = program.WaitForDialog("About");
   Shoot(dialog, "about");
-  if (dialog != NULL) PressButton(dialog, IDCANCEL);
+  if (dialog != NULL) PressButton(dialog, IDOK);
   program.WaitForNoDialog("About");
 
   PostTo(main, WM_USER, 0, WM_RBUTTONDOWN);  // a right click on the tray icon
